@@ -1,0 +1,4 @@
+#include "xml/xml.h"
+namespace iminsp {
+void CXmlScanner::Clear() { *this = CXmlScanner(); }
+}

@@ -1,0 +1,46 @@
+// Continuous zlib streams with a chunk-in, bytes-out interface.
+#pragma once
+
+#include <cstdint>
+#include <zlib.h>
+
+#include "common/types.h"
+
+namespace iminsp {
+
+class CZlibStream {
+public:
+    CZlibStream();
+    virtual bool Open() = 0;
+    virtual bool Close() = 0;
+
+    bool IsOpened() const { return opened; }
+
+protected:
+    ~CZlibStream() = default;  // members of the connection; never deleted through the base
+
+    z_stream stream;
+    bool opened = false;
+    uint32_t lastTotalOut = 0;
+    uint32_t lastTotalIn = 0;
+};
+
+class CZlibInStream final : public CZlibStream {
+public:
+    bool Open() override;
+    bool Close() override;
+    // Inflates one chunk; *outBuffer receives a new[] array when bytes came
+    // out (the caller delete[]s it). Returns the number of bytes produced.
+    uint32_t Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
+    bool InflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
+};
+
+class CZlibOutStream final : public CZlibStream {
+public:
+    bool Open() override;
+    bool Close() override;
+    uint32_t Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
+    bool DeflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
+};
+
+}  // namespace iminsp
