@@ -116,7 +116,7 @@ public:
 
 private:
     struct OpenLevel {
-        bool container;  // "?xml" or "stream:stream" with only containers above
+        bool container;  // "?xml" or "stream:stream"
         bool special;    // name begins with '!' or '?'
     };
     void ScanTokens(const uint8_t* data);
@@ -128,6 +128,7 @@ private:
     uint32_t searchFrom_ = 0;   // bytes before this in the pending token hold no terminator
     uint32_t topLevelAdded_ = 0;
     bool stopped_ = false;      // reading ended at a token that cannot be read
+    bool sectionPending_ = false;  // the pending token is a CDATA section waiting for "]]>"
     std::vector<OpenLevel> open_;
 };
 

@@ -1,0 +1,343 @@
+// The tolerant parser: the '<'/'>' count test, the token reader and the
+// tree builder. Element content is read with an explicit stack of open
+// elements, so nesting depth costs heap, not stack.
+#include <memory>
+
+#include "xml/xml.h"
+#include "xml/xml_token.h"
+
+namespace iminsp {
+
+using namespace xmltoken;
+
+// ---- counting
+
+void CountAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t& gt)
+{
+    // Blocks of at most 255 bytes keep the byte counters from overflowing
+    // and let the compiler vectorise the inner loop.
+    uint32_t i = 0;
+    while (i < length) {
+        const uint32_t end = length - i > 255 ? i + 255 : length;
+        uint8_t l = 0, g = 0;
+        for (; i < end; ++i) {
+            l = static_cast<uint8_t>(l + (data[i] == '<'));
+            g = static_cast<uint8_t>(g + (data[i] == '>'));
+        }
+        lt += l;
+        gt += g;
+    }
+}
+
+namespace {
+
+// ---- token reader
+
+enum class TokenType { Text, EndTag, Empty, Start, Unreadable };
+
+struct Token {
+    TokenType type = TokenType::Unreadable;
+    uint32_t consumed = 0;
+    uint32_t tagLength = 0;
+    uint32_t nameStart = 0, nameEnd = 0;  // for tags
+    uint32_t textStart = 0, textEnd = 0;  // for text
+    uint32_t tagEnd = 0;                  // position of the tag's '>'
+};
+
+Token TextToken(uint32_t consumed, uint32_t textStart, uint32_t textEnd)
+{
+    Token t;
+    t.type = TokenType::Text;
+    t.consumed = consumed;
+    t.textStart = textStart;
+    t.textEnd = textEnd;
+    return t;
+}
+
+// Reads the token at s[0..n), n > 0.
+Token ReadToken(const uint8_t* s, uint32_t n)
+{
+    if (s[0] != '<') {
+        const uint8_t* lt = FindByte(s, s + n, '<');
+        const uint32_t d = lt ? static_cast<uint32_t>(lt - s) : n;
+        return TextToken(d, 0, d);
+    }
+    const uint8_t* gt = FindByte(s + 1, s + n, '>');
+    if (!gt)
+        return TextToken(n, 0, n);
+    const uint32_t e = static_cast<uint32_t>(gt - s);
+    const TagInfo info = ClassifyTag(s, e);
+    const bool cdataOpener = n > CDATA_OPENER_LENGTH && MatchesCDataOpener(s, CDATA_OPENER_LENGTH);
+    if (info.type == TagType::CData) {
+        const uint32_t from = info.nameStart + CDATA_OPENER_LENGTH;
+        const char* close = FindNoCase(reinterpret_cast<const char*>(s + from), info.nameEnd - from, CDATA_CLOSER, 2);
+        const uint32_t to = close ? static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(close) - s) : info.nameEnd;
+        return TextToken(e + 1, from, to);
+    }
+    if (cdataOpener) {
+        // A section holding blanks or '>' runs to its first "]]>", or to the
+        // end of the buffer while that has not arrived.
+        const uint32_t k = FindCDataEnd(s, e, n);
+        return k ? TextToken(k + 3, 1 + CDATA_OPENER_LENGTH, k) : TextToken(n, 0, n);
+    }
+    Token t;
+    t.nameStart = info.nameStart;
+    t.nameEnd = info.nameEnd;
+    t.tagEnd = e;
+    t.tagLength = t.consumed = e + 1;
+    switch (info.type) {
+    case TagType::Unreadable: t.type = TokenType::Unreadable; break;
+    case TagType::EndTag: t.type = TokenType::EndTag; break;
+    case TagType::Empty: t.type = TokenType::Empty; break;
+    default: t.type = TokenType::Start; break;
+    }
+    return t;
+}
+
+// ---- attributes
+
+uint32_t SkipSpaceAndQuotes(const uint8_t* s, uint32_t from, uint32_t end)
+{
+    while (from < end && IsSpaceOrQuote(s[from]))
+        ++from;
+    return from;
+}
+
+uint32_t FindSpaceOrGt(const uint8_t* s, uint32_t from, uint32_t end)
+{
+    while (from < end && !IsSpace(s[from]) && s[from] != '>')
+        ++from;
+    return from;
+}
+
+// Reads the attributes of tag s[f, e) into node's chain; absolute is the
+// absolute position of s[0].
+void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
+{
+    CXmlAttribute* current = node.attributes = new CXmlAttribute();
+    uint32_t g = SkipSpaceAndQuotes(s, f, e);
+    while (g < e) {
+        uint32_t h = g;
+        while (h < e && s[h] != '=')
+            ++h;
+        uint32_t nameEnd = h;
+        while (nameEnd > g && IsSpace(s[nameEnd - 1]))
+            --nameEnd;
+        current->name.assign(reinterpret_cast<const char*>(s + g), nameEnd - g);
+        if (h == e)
+            return;
+        uint32_t l = h + 1;
+        while (l < e && IsSpace(s[l]))
+            ++l;
+        if (l >= e)
+            return;  // '=' with nothing behind it: the value stays empty
+        uint32_t b;
+        if (IsQuote(s[l])) {
+            b = l + 1;
+            while (b < e && s[b] != s[l])
+                ++b;
+            if (b >= e)
+                b = FindSpaceOrGt(s, l + 1, e);
+        } else {
+            b = FindSpaceOrGt(s, l, e);
+        }
+        uint32_t first = l, last = b;
+        while (first < last && IsSpaceOrQuote(s[first]))
+            ++first;
+        while (last > first && IsSpaceOrQuote(s[last - 1]))
+            --last;
+        current->value.assign(reinterpret_cast<const char*>(s + first), last - first);
+        current->valueLength = static_cast<int32_t>(last - first);
+        current->valueOffset = absolute + static_cast<int32_t>(first);
+        current->next = new CXmlAttribute();
+        current = current->next;
+        g = SkipSpaceAndQuotes(s, b, e);
+    }
+}
+
+// ---- tree builder
+
+// Fills a fresh node from a readable token at s; absolute is the position of s[0].
+void FillNode(CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
+{
+    node.offset = absolute;
+    node.consumed = static_cast<int32_t>(t.consumed);
+    node.tagLength = static_cast<int32_t>(t.tagLength);
+    if (t.type == TokenType::Text) {
+        node.kind = XML_KIND_TEXT;
+        node.text.assign(reinterpret_cast<const char*>(s + t.textStart), t.textEnd - t.textStart);
+        return;
+    }
+    node.name.assign(reinterpret_cast<const char*>(s + t.nameStart), t.nameEnd - t.nameStart);
+    if (t.type == TokenType::EndTag) {
+        node.kind = XML_KIND_END_TAG;
+        return;
+    }
+    node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
+    if (t.nameEnd < t.tagEnd)
+        ReadAttributes(node, s, t.nameEnd, t.tagEnd, absolute);
+}
+
+void ResetNode(CXmlNode& node, int32_t offset)
+{
+    node.name.clear();
+    node.text.clear();
+    node.parentName.clear();
+    delete node.attributes;
+    node.attributes = nullptr;
+    delete node.firstChild;
+    node.firstChild = nullptr;
+    node.kind = XML_KIND_OPEN;
+    node.tagLength = 0;
+    node.consumed = 0;
+    node.offset = offset;
+}
+
+struct ContentResult {
+    uint32_t stop = 0;        // position where reading ended
+    bool closed = false;      // the element met its end tag
+    bool unreadable = false;  // reading ended at a token that cannot be read
+};
+
+// Reads the content of the start tag `element`, whose tag ends before data[pos].
+// Positions are relative to data; base is the absolute position of data[0].
+ContentResult ReadContent(CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos, int32_t base)
+{
+    ContentResult result;
+    std::vector<CXmlNode*> open;  // open elements, outermost first
+    std::vector<CXmlNode*> lastChild;
+    open.push_back(&element);
+    lastChild.push_back(nullptr);
+    for (;;) {
+        if (pos >= length)
+            break;
+        const Token t = ReadToken(data + pos, length - pos);
+        if (t.type == TokenType::Unreadable) {
+            result.unreadable = true;
+            break;
+        }
+        std::unique_ptr<CXmlNode> owned(new CXmlNode());
+        FillNode(*owned, t, data + pos, base + static_cast<int32_t>(pos));
+        CXmlNode* parent = open.back();
+        owned->parentName = parent->name;
+        CXmlNode* child = owned.release();
+        (lastChild.back() ? lastChild.back()->nextSibling : parent->firstChild) = child;
+        lastChild.back() = child;
+        pos += t.consumed;
+        if (t.type == TokenType::EndTag) {
+            parent->kind = XML_KIND_CLOSED;
+            parent->consumed = base + static_cast<int32_t>(pos) - parent->offset;
+            open.pop_back();
+            lastChild.pop_back();
+            if (open.empty()) {
+                result.closed = true;
+                result.stop = pos;
+                return result;
+            }
+        } else if (t.type == TokenType::Start) {
+            open.push_back(child);
+            lastChild.push_back(nullptr);
+        }
+    }
+    result.stop = pos;
+    for (CXmlNode* node : open)
+        node->consumed = base + static_cast<int32_t>(pos) - node->offset;
+    return result;
+}
+
+bool IsContainer(const CXmlNode& node)
+{
+    return IsContainerName(reinterpret_cast<const uint8_t*>(node.name.data()), static_cast<uint32_t>(node.name.size()));
+}
+
+// A top-level stanza that has not ended yet: an ordinary element, not the
+// declaration, the stream header, a comment or a processing instruction.
+bool IsUnfinishedStanza(const CXmlNode& topLevel)
+{
+    const ByteString& name = topLevel.name;
+    return !IsContainer(topLevel) &&
+           !IsSpecialName(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+}
+
+}  // namespace
+
+// ---- CXmlNode::Parse
+
+bool CXmlNode::Parse(const uint8_t* data, uint32_t length, int32_t offset_)
+{
+    ResetNode(*this, offset_);
+    if (!data || length == 0)
+        return false;
+    const Token t = ReadToken(data, length);
+    if (t.type == TokenType::Unreadable)
+        return false;
+    FillNode(*this, t, data, offset_);
+    if (t.type == TokenType::Start)
+        ReadContent(*this, data, length, t.tagLength, offset_);
+    return true;
+}
+
+// ---- CXmlDocument::Parse
+
+bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
+{
+    if (!data || length == 0)
+        return false;
+    uint64_t lt = 0, gt = 0;
+    CountAngles(data, length, lt, gt);
+    const uint64_t difference = lt > gt ? lt - gt : gt - lt;
+    if (difference == 1) {
+        status = XML_PARSE_INCOMPLETE;
+        return true;
+    }
+    if (difference >= 2) {
+        status = XML_PARSE_NOT_XML;
+        return false;
+    }
+    status = XML_PARSE_COMPLETE;
+    CXmlNode* last = nullptr;
+    bool unfinished = false;
+    auto addTopLevel = [&](std::unique_ptr<CXmlNode>& node) {
+        node->parentName = "Root";
+        (last ? last->nextSibling : root) = node.get();
+        last = node.release();
+    };
+    uint32_t pos = 0;
+    while (pos < length) {
+        const Token t = ReadToken(data + pos, length - pos);
+        if (t.type == TokenType::Unreadable)
+            break;
+        std::unique_ptr<CXmlNode> node(new CXmlNode());
+        FillNode(*node, t, data + pos, static_cast<int32_t>(pos));
+        if (t.type != TokenType::Start) {
+            pos += t.consumed;
+            if (t.type != TokenType::EndTag)  // a stray end tag is not kept
+                addTopLevel(node);
+            continue;
+        }
+        ContentResult content = ReadContent(*node, data, length, pos + t.tagLength, 0);
+        pos = content.stop;
+        if (content.closed) {
+            addTopLevel(node);
+            continue;
+        }
+        // An open element ends the reading at top level.
+        unfinished = !content.unreadable && IsUnfinishedStanza(*node);
+        if (IsContainer(*node))
+            addTopLevel(node);
+        break;
+    }
+    if (unfinished) {
+        delete root;
+        root = nullptr;
+        status = XML_PARSE_INCOMPLETE;
+        return true;
+    }
+    if (!root) {
+        status = XML_PARSE_NOT_XML;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace iminsp

@@ -1,4 +1,0 @@
-#include "xml/xml.h"
-namespace iminsp {
-void CXmlScanner::Clear() { *this = CXmlScanner(); }
-}

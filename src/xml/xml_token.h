@@ -1,0 +1,117 @@
+// Token rules shared by the tree builder and the resumable scanner, so that
+// both read every buffer the same way.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace iminsp {
+namespace xmltoken {
+
+inline bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsQuote(uint8_t c) { return c == '"' || c == '\''; }
+inline bool IsSpaceOrQuote(uint8_t c) { return IsSpace(c) || IsQuote(c); }
+inline uint8_t Fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+constexpr char CDATA_OPENER[] = "![CDATA[";  // 8 bytes
+constexpr uint32_t CDATA_OPENER_LENGTH = 8;
+constexpr char CDATA_CLOSER[] = "]]";
+
+inline const uint8_t* FindByte(const uint8_t* from, const uint8_t* end, uint8_t c)
+{
+    return from < end ? static_cast<const uint8_t*>(std::memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
+}
+
+enum class TagType { Unreadable, EndTag, Empty, Start, CData };
+
+// What one tag s[0..e] ('<' at 0, its first '>' at e) is, with its name.
+struct TagInfo {
+    TagType type;
+    uint32_t nameStart;
+    uint32_t nameEnd;  // also where attributes begin
+};
+
+// Whether s[1, 1 + n) begins like the CDATA opener (all of it when n >= 8).
+inline bool MatchesCDataOpener(const uint8_t* s, uint32_t available)
+{
+    uint32_t n = available < CDATA_OPENER_LENGTH ? available : CDATA_OPENER_LENGTH;
+    for (uint32_t i = 0; i < n; ++i)
+        if (Fold(s[1 + i]) != Fold(static_cast<uint8_t>(CDATA_OPENER[i])))
+            return false;
+    return true;
+}
+
+inline TagInfo ClassifyTag(const uint8_t* s, uint32_t e)
+{
+    uint32_t n = 1;
+    while (n < e && IsSpaceOrQuote(s[n]))
+        ++n;
+    if (n >= e)
+        return {TagType::Unreadable, 0, 0};
+    uint32_t f = n;
+    while (f < e && !IsSpace(s[f]))
+        ++f;
+    const uint32_t nameLength = f - n;
+    if (nameLength >= 10 && MatchesCDataOpener(s + (n - 1), CDATA_OPENER_LENGTH) && s[f - 2] == ']' &&
+        s[f - 1] == ']')
+        return {TagType::CData, n, f};
+    if (s[n] == '/')
+        return {TagType::EndTag, n, f};
+    // Empty element: the last '/' is followed only by blanks, with no quote after it.
+    uint32_t g = e;
+    while (g > 1 && s[g - 1] != '/')
+        --g;
+    if (g > 1) {
+        --g;  // position of the '/'
+        bool empty = true;
+        for (uint32_t i = g + 1; i < e && empty; ++i)
+            empty = IsSpace(s[i]);
+        if (empty)
+            return {TagType::Empty, n, f};
+    }
+    return {TagType::Start, n, f};
+}
+
+// A section opened by "<![CDATA[" whose name rule does not hold runs to the
+// first "]]>" at or after position 9; returns that position, or 0 when the
+// bytes [from, end) hold none. Candidates '>' before `from` were seen already.
+inline uint32_t FindCDataEnd(const uint8_t* s, uint32_t from, uint32_t end)
+{
+    const uint32_t first = 1 + CDATA_OPENER_LENGTH + 2;  // the '>' of a "]]>" right behind the opener
+    if (from < first)
+        from = first;
+    for (const uint8_t* p = FindByte(s + from, s + end, '>'); p; p = FindByte(p + 1, s + end, '>')) {
+        if (p[-1] == ']' && p[-2] == ']')
+            return static_cast<uint32_t>(p - s) - 2;
+    }
+    return 0;
+}
+
+// Container elements are read on like the XML declaration: their content is
+// the stream itself.
+inline bool IsContainerName(const uint8_t* name, uint32_t length)
+{
+    static const char xmlDecl[] = "?xml";
+    static const char stream[] = "stream:stream";
+    auto equals = [&](const char* word, uint32_t wordLength) {
+        if (length != wordLength)
+            return false;
+        for (uint32_t i = 0; i < length; ++i)
+            if (Fold(name[i]) != Fold(static_cast<uint8_t>(word[i])))
+                return false;
+        return true;
+    };
+    return equals(xmlDecl, 4) || equals(stream, 13);
+}
+
+inline bool IsSpecialName(const uint8_t* name, uint32_t length)
+{
+    return length != 0 && (name[0] == '!' || name[0] == '?');
+}
+
+}  // namespace xmltoken
+
+// Adds the numbers of '<' and '>' bytes in data to lt and gt.
+void CountAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t& gt);
+
+}  // namespace iminsp

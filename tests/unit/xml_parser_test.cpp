@@ -1,0 +1,244 @@
+// Classification, tree shape, positions and attribute chains of the parser.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "xml/xml.h"
+
+using namespace iminsp;
+
+namespace {
+
+struct Parsed {
+    CXmlDocument doc;
+    bool ok = false;
+    explicit Parsed(const std::string& xml)
+    {
+        ok = doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    }
+};
+
+// Renders a tree as "name[kind]{children}" with texts in quotes, for compact expectations.
+std::string Shape(const CXmlNode* node)
+{
+    std::string out;
+    for (; node; node = node->nextSibling) {
+        if (!out.empty())
+            out += ' ';
+        if (node->kind == XML_KIND_TEXT)
+            out += '"' + node->text + '"';
+        else
+            out += node->name + "[" + std::to_string(node->kind) + "]";
+        if (node->firstChild)
+            out += "{" + Shape(node->firstChild) + "}";
+    }
+    return out;
+}
+
+std::string Attributes(const CXmlNode* node)
+{
+    std::string out;
+    for (const CXmlAttribute* a = node->attributes; a; a = a->next) {
+        out += a->name + "=" + a->value + "@" + std::to_string(a->valueOffset) + "/" + std::to_string(a->valueLength) +
+               ";";
+    }
+    return out;
+}
+
+struct ClassCase {
+    const char* xml;
+    int32_t status;
+    bool result;
+    const char* shape;  // tree when complete
+};
+
+// Kinds: 0 open, 1 empty, 2 end tag, 3 text, 4 closed.
+const ClassCase kClassCases[] = {
+    // one '<' or '>' too many is incomplete, even inside a text
+    {"<message><body>a > b</body></message>", XML_PARSE_INCOMPLETE, true, ""},
+    {"<message><body>hi</body></message", XML_PARSE_INCOMPLETE, true, ""},
+    {"<a>>></a>", XML_PARSE_NOT_XML, false, ""},
+    {"<?xml version='1.0'?><stream:stream to='host' version='1.0'>", XML_PARSE_COMPLETE, true,
+     "?xml[0]{stream:stream[0]}"},
+    // a stream header without declaration is read like the declaration
+    {"<stream:stream to='host'>", XML_PARSE_COMPLETE, true, "stream:stream[0]"},
+    {"<stream:stream to='host'><message to='a'>", XML_PARSE_COMPLETE, true, "stream:stream[0]{message[0]}"},
+    // a stanza cut after a complete tag or inside its text waits for the rest
+    {"<message>", XML_PARSE_INCOMPLETE, true, ""},
+    {"<message><body>hel", XML_PARSE_INCOMPLETE, true, ""},
+    {"<a/><message><body>hi", XML_PARSE_INCOMPLETE, true, ""},
+    // but not a comment or another special element, nor a stop at an unreadable token
+    {"<!-- note -->", XML_PARSE_NOT_XML, false, ""},
+    {"<a/><!-- note --><b>", XML_PARSE_COMPLETE, true, "a/[1]"},
+    {"<>", XML_PARSE_NOT_XML, false, ""},
+    {"<a/><message><>", XML_PARSE_COMPLETE, true, "a/[1]"},
+    {"<?xml version='1.0'?><stream:stream><message>< >", XML_PARSE_COMPLETE, true,
+     "?xml[0]{stream:stream[0]{message[0]}}"},
+    {"</stream:stream>", XML_PARSE_NOT_XML, false, ""},
+    {"<a x='1'/></stream:stream>", XML_PARSE_COMPLETE, true, "a[1]"},
+    {"<a></b>", XML_PARSE_COMPLETE, true, "a[4]{/b[2]}"},
+    {"<?xml version='1.0'?><a><b>x</a>", XML_PARSE_COMPLETE, true, "?xml[0]{a[0]{b[4]{\"x\" /a[2]}}}"},
+    {" ", XML_PARSE_COMPLETE, true, "\" \""},
+    {"\n<a/>", XML_PARSE_COMPLETE, true, "\"\n\" a/[1]"},
+    {"<body>a &amp; b</body>", XML_PARSE_COMPLETE, true, "body[4]{\"a &amp; b\" /body[2]}"},
+    {"<presence/>", XML_PARSE_COMPLETE, true, "presence/[1]"},
+    {"<presence type='unavailable'/>", XML_PARSE_COMPLETE, true, "presence[1]"},
+    {"<message><body>hi</body></message><presence/>", XML_PARSE_COMPLETE, true,
+     "message[4]{body[4]{\"hi\" /body[2]} /message[2]} presence/[1]"},
+    // CDATA: short sections by name, sections with blanks or '>' to the first "]]>"
+    {"<body><![CDATA[x&y]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"x&y\" /body[2]}"},
+    {"<body><![CDATA[a <b> c]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a <b> c\" /body[2]}"},
+    {"<body><![CDATA[a b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a b\" /body[2]}"},
+};
+
+}  // namespace
+
+TEST(XmlParser, Classification)
+{
+    for (const ClassCase& c : kClassCases) {
+        SCOPED_TRACE(c.xml);
+        Parsed p(c.xml);
+        EXPECT_EQ(p.ok, c.result);
+        EXPECT_EQ(p.doc.status, c.status);
+        if (c.status == XML_PARSE_COMPLETE)
+            EXPECT_EQ(Shape(p.doc.root), c.shape);
+        else
+            EXPECT_EQ(p.doc.root, nullptr);
+    }
+}
+
+TEST(XmlParser, EmptyInputLeavesStatusAlone)
+{
+    CXmlDocument doc;
+    EXPECT_FALSE(doc.Parse(nullptr, 5));
+    EXPECT_FALSE(doc.Parse(reinterpret_cast<const uint8_t*>("x"), 0));
+    EXPECT_EQ(doc.status, XML_PARSE_NOT_XML);
+    EXPECT_EQ(doc.root, nullptr);
+}
+
+TEST(XmlParser, WorkedPositions)
+{
+    Parsed p("<message><body>hi</body></message>");
+    const CXmlNode* message = p.doc.root;
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->parentName, "Root");
+    EXPECT_EQ((std::array<int, 3>{message->offset, message->tagLength, message->consumed}),
+              (std::array<int, 3>{0, 9, 34}));
+    const CXmlNode* body = message->firstChild;
+    EXPECT_EQ((std::array<int, 3>{body->offset, body->tagLength, body->consumed}), (std::array<int, 3>{9, 6, 15}));
+    EXPECT_EQ(body->parentName, "message");
+    const CXmlNode* endMessage = body->nextSibling;
+    EXPECT_EQ(endMessage->name, "/message");
+    EXPECT_EQ((std::array<int, 2>{endMessage->offset, endMessage->consumed}), (std::array<int, 2>{24, 10}));
+    const CXmlNode* text = body->firstChild;
+    EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{15, 2, 0}));
+    EXPECT_EQ(text->parentName, "body");
+    EXPECT_EQ((std::array<int, 2>{text->nextSibling->offset, text->nextSibling->consumed}),
+              (std::array<int, 2>{17, 7}));
+}
+
+TEST(XmlParser, OpenElementsCoverTheRestOfTheBuffer)
+{
+    const std::string xml = "<?xml version='1.0'?><stream:stream to='host' version='1.0'>";
+    Parsed p(xml);
+    EXPECT_EQ(p.doc.root->consumed, static_cast<int>(xml.size()));
+    EXPECT_EQ(p.doc.root->firstChild->offset, 21);
+    EXPECT_EQ(p.doc.root->firstChild->consumed, static_cast<int>(xml.size()) - 21);
+}
+
+TEST(XmlParser, CDataPositions)
+{
+    Parsed shortSection("<body><![CDATA[x&y]]></body>");
+    const CXmlNode* text = shortSection.doc.root->firstChild;
+    EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 15, 0}));
+    Parsed longSection("<body><![CDATA[a <b> c]]></body>");
+    text = longSection.doc.root->firstChild;
+    EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 19, 0}));
+}
+
+TEST(XmlParser, AttributeChains)
+{
+    const struct {
+        const char* xml;
+        const char* attributes;
+    } cases[] = {
+        {"<item jid='u1' name='Ann'/>", "jid=u1@11/2;name=Ann@21/3;/=@0/0;"},
+        {"<item jid='u1'>", "jid=u1@11/2;=@0/0;"},
+        {"<a b = '1' c='2'/>", "b=1@8/1;c=2@14/1;/=@0/0;"},
+        {"<a b=' 1 '></a>", "b=1@7/1;=@0/0;"},
+        {"<a b=1 c='2'></a>", "b=1@5/1;c=2@10/1;=@0/0;"},
+        {"<a b c='1'></a>", "b c=1@8/1;=@0/0;"},
+        {"<a b=''></a>", "b=@6/0;=@0/0;"},
+        {"<?xml version='1.0'?>", "version=1.0@15/3;?=@0/0;"},
+        {"<!-- note -->", "note --=@0/0;"},
+        {"<a b= ></a>", "b=@0/0;"},
+        {"<a b='x/y'>", "b=x/y@6/3;=@0/0;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        CXmlNode node;
+        ASSERT_TRUE(node.Parse(reinterpret_cast<const uint8_t*>(c.xml), static_cast<uint32_t>(std::strlen(c.xml)), 0));
+        EXPECT_EQ(Attributes(&node), c.attributes);
+    }
+}
+
+TEST(XmlParser, NodeParseHonoursOffsetAndReportsUnreadableTokens)
+{
+    const char* xml = "<b>x</b>";
+    CXmlNode node;
+    ASSERT_TRUE(node.Parse(reinterpret_cast<const uint8_t*>(xml), 8, 100));
+    EXPECT_EQ(node.offset, 100);
+    EXPECT_EQ(node.firstChild->offset, 103);
+    EXPECT_EQ(node.kind, XML_KIND_CLOSED);
+    EXPECT_FALSE(node.Parse(reinterpret_cast<const uint8_t*>("< '>"), 4, 0));
+    EXPECT_FALSE(node.Parse(nullptr, 4, 0));
+}
+
+TEST(XmlParser, NamesKeepTheirSlashes)
+{
+    Parsed p("<x><presence/><presence /></x>");
+    const CXmlNode* first = p.doc.root->firstChild;
+    EXPECT_EQ(first->name, "presence/");
+    EXPECT_EQ(first->kind, XML_KIND_EMPTY);
+    EXPECT_EQ(first->nextSibling->name, "presence");
+    EXPECT_EQ(first->nextSibling->kind, XML_KIND_EMPTY);
+}
+
+// A million nested start tags or siblings must neither exhaust the stack nor
+// take quadratic time, in the parse or in the release.
+TEST(XmlParser, DeepNestingAndLongSiblingChains)
+{
+    const int n = 1000000;
+    std::string nested;
+    nested.reserve(n * 3 + 20);
+    for (int i = 0; i < n; ++i)
+        nested += "<a>";
+    for (int i = 0; i < n; ++i)
+        nested += "</a>";
+    {
+        Parsed p(nested);
+        EXPECT_EQ(p.doc.status, XML_PARSE_COMPLETE);
+        EXPECT_NE(p.doc.FindElement("b"), reinterpret_cast<CXmlNode*>(1));
+        CXmlNodeList* ends = p.doc.CollectByKind(XML_KIND_END_TAG);
+        int count = 0;
+        for (CXmlNodeList* cell = ends; cell->node; cell = cell->next)
+            ++count;
+        delete ends;
+        EXPECT_EQ(count, n);
+    }
+    std::string siblings = "<r>";
+    for (int i = 0; i < n; ++i)
+        siblings += "<b x='1'/>";
+    siblings += "</r>";
+    Parsed p(siblings);
+    EXPECT_EQ(p.doc.status, XML_PARSE_COMPLETE);
+    CXmlNodeList* all = p.doc.CollectByName("b");
+    delete all;
+    std::string open(n * 3, ' ');
+    for (int i = 0; i < n; ++i)
+        open.replace(i * 3, 3, "<a>");
+    Parsed q(open);
+    EXPECT_EQ(q.doc.status, XML_PARSE_INCOMPLETE);
+}
