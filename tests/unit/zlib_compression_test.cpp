@@ -1,0 +1,302 @@
+// Compression negotiation queries and the per-direction stream access of a connection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/connection.h"
+
+namespace iminsp {
+namespace {
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+const char* const NS = "http://jabber.org/protocol/compress";
+
+CXmlNode* Text(const std::string& text)
+{
+    CXmlNode* node = new CXmlNode;
+    node->kind = XML_KIND_TEXT;
+    node->text = text;
+    return node;
+}
+
+// An element with attributes and children, linked as the parser links them.
+CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
+                  std::initializer_list<CXmlNode*> children = {})
+{
+    CXmlNode* node = new CXmlNode;
+    node->name = name;
+    node->kind = children.size() ? XML_KIND_CLOSED : XML_KIND_EMPTY;
+    CXmlAttribute** tail = &node->attributes;
+    for (const auto& [attributeName, value] : attributes) {
+        *tail = new CXmlAttribute;
+        (*tail)->name = attributeName;
+        (*tail)->value = value;
+        (*tail)->valueLength = static_cast<int32_t>(value.size());
+        tail = &(*tail)->next;
+    }
+    CXmlNode** child = &node->firstChild;
+    for (CXmlNode* c : children) {
+        *child = c;
+        child = &c->nextSibling;
+    }
+    return node;
+}
+
+// Top-level nodes in order.
+void SetRoot(CXmlDocument& document, std::initializer_list<CXmlNode*> topLevel)
+{
+    CXmlNode** next = &document.root;
+    for (CXmlNode* n : topLevel) {
+        *next = n;
+        next = &n->nextSibling;
+    }
+    document.status = XML_PARSE_COMPLETE;
+}
+
+struct NamespaceCase {
+    const char* what;
+    Attributes attributes;
+    bool qualifies;
+};
+
+TEST(CompressionNegotiation, ElementQualifiesByItsXmlnsAttribute)
+{
+    const std::vector<NamespaceCase> cases = {
+        {"with scheme", {{"xmlns", NS}}, true},
+        {"without scheme", {{"xmlns", "jabber.org/protocol/compress"}}, true},
+        {"value in capitals", {{"xmlns", "HTTP://JABBER.ORG/PROTOCOL/COMPRESS"}}, true},
+        {"tail inside a longer value", {{"xmlns", "urn:x-jabber.org/protocol/compress#1"}}, true},
+        {"after other attributes", {{"id", "c1"}, {"", NS}, {"xmlns", NS}}, true},
+        {"second xmlns qualifies", {{"xmlns", "jabber:client"}, {"xmlns", NS}}, true},
+        {"attribute name in capitals", {{"XMLNS", NS}}, false},
+        {"empty attribute name", {{"", NS}}, false},
+        {"attribute name with different case", {{"xmlNS", NS}}, false},
+        {"prefixed declaration only", {{"xmlns:c", NS}}, false},
+        {"stream feature namespace", {{"xmlns", "http://jabber.org/features/compress"}}, false},
+        {"namespace in another attribute", {{"ns", NS}}, false},
+        {"empty value", {{"xmlns", ""}}, false},
+        {"no attributes", {}, false},
+    };
+    for (const NamespaceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CXmlDocument request;
+        SetRoot(request, {Element("compress", c.attributes, {Element("method", {}, {Text("zlib")})})});
+        EXPECT_EQ(CConnectionJabber::FindCompressRequest(&request) == request.root, c.qualifies);
+        EXPECT_EQ(CConnectionJabber::FindCompressRequest(&request) == nullptr, !c.qualifies);
+
+        CXmlDocument confirmation;
+        SetRoot(confirmation, {Element("compressed", c.attributes)});
+        EXPECT_EQ(CConnectionJabber::IsCompressionAccepted(&confirmation), c.qualifies);
+    }
+}
+
+TEST(CompressionNegotiation, OnlyTheFirstElementOfThatNameIsExamined)
+{
+    // <stream:stream><iq/><COMPRESS xmlns='x'/><compress xmlns=NS/></stream:stream>
+    CXmlDocument document;
+    CXmlNode* decoy = Element("COMPRESS", {{"xmlns", "jabber:x:other"}});
+    SetRoot(document, {Element("stream:stream", {}, {Element("iq"), decoy, Element("compress", {{"xmlns", NS}})})});
+    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&document), nullptr);
+
+    // Names compare without case, and the request is found below the top level.
+    decoy->attributes->value = NS;
+    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&document), decoy);
+
+    CXmlDocument confirmations;
+    SetRoot(confirmations, {Element("compressed"), Element("compressed", {{"xmlns", NS}})});
+    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&confirmations));
+}
+
+TEST(CompressionNegotiation, NoDocumentOrNoElementFindsNothing)
+{
+    EXPECT_EQ(CConnectionJabber::FindCompressRequest(nullptr), nullptr);
+    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(nullptr));
+
+    CXmlDocument empty;
+    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&empty), nullptr);
+    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&empty));
+
+    // A refusal, and a request where a confirmation is looked for.
+    CXmlDocument refusal;
+    SetRoot(refusal, {Element("failure", {{"xmlns", NS}}, {Element("setup-failed")})});
+    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&refusal));
+    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&refusal), nullptr);
+
+    CXmlDocument request;
+    SetRoot(request, {Element("compress", {{"xmlns", NS}})});
+    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&request));
+}
+
+TEST(CompressionNegotiation, MethodTextNamesTheMethod)
+{
+    const std::vector<std::pair<std::string, int32_t>> cases = {
+        {"zlib", COMPRESSION_ZLIB},        {"ZLIB", COMPRESSION_ZLIB},        {"ZLib", COMPRESSION_ZLIB},
+        {"lzw", COMPRESSION_LZW},          {"LZW", COMPRESSION_LZW},          {"lZw", COMPRESSION_LZW},
+        {"zlib ", COMPRESSION_UNRECOGNISED}, {" zlib", COMPRESSION_UNRECOGNISED}, {"zli", COMPRESSION_UNRECOGNISED},
+        {"zlibx", COMPRESSION_UNRECOGNISED}, {"lzw\n", COMPRESSION_UNRECOGNISED}, {"deflate", COMPRESSION_UNRECOGNISED},
+        {"exi", COMPRESSION_UNRECOGNISED},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE("'" + text + "'");
+        CXmlDocument document;
+        SetRoot(document, {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Text(text)})})});
+        EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&document, document.root), expected);
+    }
+}
+
+TEST(CompressionNegotiation, MethodWithoutATextFirstChildIsUnrecognised)
+{
+    CXmlDocument empty;  // <method/>
+    SetRoot(empty, {Element("compress", {{"xmlns", NS}}, {Element("method")})});
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&empty, empty.root), COMPRESSION_UNRECOGNISED);
+
+    CXmlDocument emptyText;
+    SetRoot(emptyText, {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Text("")})})});
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&emptyText, emptyText.root), COMPRESSION_UNRECOGNISED);
+
+    CXmlDocument elementFirst;  // <method><b/>zlib</method>
+    SetRoot(elementFirst, {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Element("b"), Text("zlib")})})});
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&elementFirst, elementFirst.root), COMPRESSION_UNRECOGNISED);
+
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(nullptr, elementFirst.root), COMPRESSION_UNRECOGNISED);
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&elementFirst, nullptr), COMPRESSION_UNRECOGNISED);
+}
+
+TEST(CompressionNegotiation, MethodIsSearchedFromTheCompressElementOn)
+{
+    // <compress/><method>lzw</method>: a following sibling is searched.
+    CXmlDocument following;
+    SetRoot(following, {Element("compress", {{"xmlns", NS}}), Element("method", {}, {Text("lzw")})});
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&following, following.root), COMPRESSION_LZW);
+
+    // The first method in that order wins, inside compress before after it.
+    CXmlDocument both;
+    SetRoot(both, {Element("compress", {{"xmlns", NS}}, {Element("x", {}, {Element("METHOD", {}, {Text("zlib")})})}),
+                   Element("method", {}, {Text("lzw")})});
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&both, both.root), COMPRESSION_ZLIB);
+
+    // A method before the compress element, or after its parent, is not seen.
+    CXmlNode* compress = Element("compress", {{"xmlns", NS}});
+    CXmlDocument outside;
+    SetRoot(outside, {Element("method", {}, {Text("zlib")}),
+                      Element("stream:stream", {}, {compress}),
+                      Element("method", {}, {Text("zlib")})});
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&outside, compress), COMPRESSION_UNRECOGNISED);
+}
+
+TEST(CompressionNegotiation, ParsedRequestAndConfirmation)
+{
+    const std::string request = "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>";
+    CXmlDocument document;
+    document.Parse(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
+    CXmlNode* compress = CConnectionJabber::FindCompressRequest(&document);
+    ASSERT_NE(compress, nullptr);
+    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&document, compress), COMPRESSION_ZLIB);
+
+    const std::string confirmation = "<compressed xmlns='http://jabber.org/protocol/compress'/>";
+    CXmlDocument answer;
+    answer.Parse(reinterpret_cast<const uint8_t*>(confirmation.data()), static_cast<uint32_t>(confirmation.size()));
+    EXPECT_TRUE(CConnectionJabber::IsCompressionAccepted(&answer));
+}
+
+// ---- stream access
+
+std::vector<uint8_t> PeerStream(const std::vector<std::string>& texts, std::vector<size_t>& ends)
+{
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+    std::vector<uint8_t> out(4096);
+    for (const std::string& text : texts) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z.avail_in = static_cast<uInt>(text.size());
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        deflate(&z, Z_SYNC_FLUSH);
+        ends.push_back(z.total_out);
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(CompressionStreams, EachDirectionHasItsOwnInflater)
+{
+    std::vector<size_t> ends;
+    const std::vector<uint8_t> stream = PeerStream({"<presence/>", "<message/>"}, ends);
+    const uint32_t firstLength = static_cast<uint32_t>(ends[0]);
+    const uint32_t secondLength = static_cast<uint32_t>(ends[1] - ends[0]);
+
+    CConnectionJabber connection(nullptr, 0);
+    ByteVector output;
+    uint32_t outLength = 0;
+    ASSERT_TRUE(connection.InflateChunk(DIR_CLIENT_TO_SERVER, stream.data(), firstLength, output, outLength));
+    EXPECT_EQ(std::string(output.begin(), output.begin() + outLength), "<presence/>");
+    EXPECT_TRUE(connection.inflate1.IsOpened());
+    EXPECT_FALSE(connection.inflate2.IsOpened());
+
+    // The continuation means nothing to direction 2's inflater, which expects a header...
+    EXPECT_FALSE(connection.InflateChunk(DIR_SERVER_TO_CLIENT, stream.data() + firstLength, secondLength, output, outLength));
+    // ...and does not disturb direction 1's.
+    ASSERT_TRUE(connection.InflateChunk(DIR_CLIENT_TO_SERVER, stream.data() + firstLength, secondLength, output, outLength));
+    EXPECT_EQ(std::string(output.begin(), output.begin() + outLength), "<message/>");
+
+    connection.CloseCompressionStreams();
+    EXPECT_FALSE(connection.inflate1.IsOpened());
+    EXPECT_FALSE(connection.inflate2.IsOpened());
+}
+
+TEST(CompressionStreams, DeflateChunkUsesTheDeflaterOfTheDirection)
+{
+    CConnectionJabber connection(nullptr, 0);
+    const std::string text = "<message><body>hi</body></message>";
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(text.data());
+    ByteVector output;
+    uint32_t outLength = 0;
+    ASSERT_TRUE(connection.DeflateChunk(DIR_SERVER_TO_CLIENT, data, static_cast<uint32_t>(text.size()), output, outLength));
+    EXPECT_TRUE(connection.deflate2.IsOpened());
+    EXPECT_FALSE(connection.deflate1.IsOpened());
+
+    CZlibInStream receiver;
+    ByteVector inflated;
+    uint32_t inflatedLength = 0;
+    ASSERT_TRUE(receiver.InflateInto(output.data(), outLength, inflated, inflatedLength));
+    EXPECT_EQ(std::string(inflated.begin(), inflated.begin() + inflatedLength), text);
+    receiver.Close();
+
+    ASSERT_TRUE(connection.DeflateChunk(DIR_CLIENT_TO_SERVER, data, static_cast<uint32_t>(text.size()), output, outLength));
+    EXPECT_TRUE(connection.deflate1.IsOpened());
+    connection.CloseCompressionStreams();
+    EXPECT_FALSE(connection.deflate1.IsOpened());
+    EXPECT_FALSE(connection.deflate2.IsOpened());
+}
+
+TEST(CompressionStreams, BadDirectionOrNoDataIsRejectedWithoutOpeningAStream)
+{
+    std::vector<size_t> ends;
+    const std::vector<uint8_t> stream = PeerStream({"<presence/>"}, ends);
+    const uint32_t length = static_cast<uint32_t>(stream.size());
+    CConnectionJabber connection(nullptr, 0);
+    ByteVector output;
+    uint32_t outLength = 0;
+    for (int32_t direction : {0, 3, -1}) {
+        SCOPED_TRACE(direction);
+        EXPECT_FALSE(connection.InflateChunk(direction, stream.data(), length, output, outLength));
+        EXPECT_FALSE(connection.DeflateChunk(direction, stream.data(), length, output, outLength));
+    }
+    EXPECT_FALSE(connection.InflateChunk(DIR_CLIENT_TO_SERVER, nullptr, length, output, outLength));
+    EXPECT_FALSE(connection.InflateChunk(DIR_SERVER_TO_CLIENT, stream.data(), 0, output, outLength));
+    EXPECT_FALSE(connection.DeflateChunk(DIR_CLIENT_TO_SERVER, nullptr, length, output, outLength));
+    EXPECT_FALSE(connection.DeflateChunk(DIR_SERVER_TO_CLIENT, stream.data(), 0, output, outLength));
+    EXPECT_FALSE(connection.inflate1.IsOpened() || connection.inflate2.IsOpened() || connection.deflate1.IsOpened() ||
+                 connection.deflate2.IsOpened());
+    EXPECT_TRUE(output.empty());
+}
+
+}  // namespace
+}  // namespace iminsp
