@@ -1,0 +1,216 @@
+#include "plugin_host.h"
+
+#include <cstdarg>
+
+namespace iminsp_host {
+
+// ---------------------------------------------------------------------------
+// PluginHost
+
+PluginHost::~PluginHost() { Close(); }
+
+bool PluginHost::Open(const std::string& path, std::string* error)
+{
+    Close();
+    if (!library_.Load(path, error))
+        return false;
+    void* allocate = nullptr;
+    library_.Init(&inspector_, &allocate);
+    allocate_ = reinterpret_cast<AllocateReplySlotFunc>(allocate);
+    if (!inspector_) {
+        if (error)
+            *error = "the plug-in created no inspector";
+        library_.Unload();
+        return false;
+    }
+    return true;
+}
+
+void PluginHost::Close()
+{
+    if (inspector_ && library_.IsLoaded())
+        library_.Done(inspector_);
+    inspector_ = nullptr;
+    allocate_ = nullptr;
+    library_.Unload();
+}
+
+// ---------------------------------------------------------------------------
+// HostConnection
+
+HostConnection::HostConnection(PluginHost& host, Analyser* analyser, PeerSink* sink, uint64_t id, bool verbose)
+    : host_(host), analyser_(analyser), sink_(sink), id_(id), verbose_(verbose)
+{
+    host_.Library().ConnectionInit(host_.Inspector(), reinterpret_cast<uintptr_t>(this), 0, &connection_);
+}
+
+HostConnection::~HostConnection()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_)
+        host_.Library().ConnectionDone(connection_, 0, 0);
+    connection_ = nullptr;
+}
+
+void HostConnection::Log(const char* format, ...) const
+{
+    if (!verbose_)
+        return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "jabber-inspect: [%llu] %s\n", static_cast<unsigned long long>(id_), line);
+}
+
+void HostConnection::Feed(int32_t direction, const uint8_t* data, size_t length)
+{
+    if (direction != IMINSP_DIR_CLIENT_TO_SERVER && direction != IMINSP_DIR_SERVER_TO_CLIENT)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Chunks larger than the interface's 32-bit length go in pieces.
+    const size_t most = 0x40000000u;
+    do {
+        size_t piece = length < most ? length : most;
+        stats_.chunksIn[direction] += 1;
+        stats_.bytesIn[direction] += piece;
+        FeedLocked(direction, data, static_cast<uint32_t>(piece));
+        data += piece;
+        length -= piece;
+    } while (length > 0);
+}
+
+void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t length)
+{
+    if (!connection_) {
+        Forward(PeerFor(direction), data, length);
+        stats_.rawForwarded += length;
+        return;
+    }
+    PluginLibrary& lib = host_.Library();
+    if (!processMode_) {
+        int32_t protocol = -1, result = 0;
+        lib.ConnectionDetect(connection_, direction, data, length, &protocol, &result);
+        if (result != IMINSP_DETECT_ACCEPTED) {
+            Log("dir %d: %u bytes, detection says %d; forwarded as they came", direction, length, result);
+            Forward(PeerFor(direction), data, length);
+            stats_.rawForwarded += length;
+            return;
+        }
+        Log("dir %d: %u bytes accepted (protocol %d); process mode", direction, length, protocol);
+        processMode_ = true;
+        stats_.acceptances += 1;
+        pending_[1].clear();
+        pending_[2].clear();
+    }
+
+    carried_[1] = carried_[2] = false;
+    reportedState_ = IMINSP_STATE_PROCESS_MODE;
+    currentDirection_ = direction;
+    callsThisProcess_ = 0;
+    lib.ConnectionProcess(connection_, direction, data, length, &HostConnection::OnSendOnward,
+                          &HostConnection::OnAnalyse);
+    if (!carried_[direction]) {
+        pending_[direction].append(reinterpret_cast<const char*>(data), length);
+        Log("dir %d: %u bytes held back by the plug-in (%zu waiting)", direction, length,
+            pending_[direction].size());
+    }
+    if (callsThisProcess_ > 0 && reportedState_ == IMINSP_STATE_DETECT_MODE) {
+        processMode_ = false;
+        stats_.leftProcessMode += 1;
+        Log("dir %d: the plug-in left process mode; back to detection", direction);
+        // Held-back bytes the plug-in dropped instead of flushing: the peers
+        // still have to receive them.
+        for (int32_t d = 1; d <= 2; ++d) {
+            if (pending_[d].empty())
+                continue;
+            Log("dir %d: %zu held-back bytes were dropped by the plug-in; forwarded as they came", d,
+                pending_[d].size());
+            stats_.lostByPlugin += pending_[d].size();
+            Forward(PeerFor(d), reinterpret_cast<const uint8_t*>(pending_[d].data()), pending_[d].size());
+            pending_[d].clear();
+        }
+    }
+}
+
+void HostConnection::Finish(int32_t direction)
+{
+    if (direction != IMINSP_DIR_CLIENT_TO_SERVER && direction != IMINSP_DIR_SERVER_TO_CLIENT)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string& held = pending_[direction];
+    if (held.empty())
+        return;
+    Log("dir %d: stream ended with %zu bytes held by the plug-in; forwarded as they came", direction, held.size());
+    stats_.heldAtEnd += held.size();
+    Forward(PeerFor(direction), reinterpret_cast<const uint8_t*>(held.data()), held.size());
+    held.clear();
+}
+
+bool HostConnection::InProcessMode() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return processMode_;
+}
+
+ConnectionStats HostConnection::Stats() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+void HostConnection::Forward(Peer to, const uint8_t* data, size_t length)
+{
+    stats_.bytesOut[to] += length;
+    if (sink_ && length > 0)
+        sink_->Send(to, data, length);
+}
+
+void IMINSP_STDCALL HostConnection::OnSendOnward(uintptr_t context, uint32_t state, int32_t direction,
+                                                 const uint8_t* data, uint32_t length, int32_t)
+{
+    HostConnection* self = reinterpret_cast<HostConnection*>(context);
+    if (!self)
+        return;
+    try {
+        self->callsThisProcess_ += 1;
+        self->stats_.sendOnwardCalls += 1;
+        self->reportedState_ = state;
+        if (direction != kToClient && direction != kToServer) {
+            self->stats_.badDirections += 1;
+            self->Log("send onward with direction %d names no peer: %u bytes dropped", direction, length);
+            return;
+        }
+        // The bytes came from the other side of the peer they go to.
+        int32_t source = direction == kToServer ? IMINSP_DIR_CLIENT_TO_SERVER : IMINSP_DIR_SERVER_TO_CLIENT;
+        if (source != self->currentDirection_) {
+            self->stats_.flushCalls += 1;
+            self->Log("dir %d: flush of %u held-back bytes of direction %d", self->currentDirection_, length, source);
+        } else if (self->verbose_) {
+            self->Log("dir %d: send onward %u bytes, state %s", source, length,
+                      state == IMINSP_STATE_PROCESS_MODE ? "process"
+                      : state == IMINSP_STATE_DETECT_MODE ? "detect" : "other");
+        }
+        self->carried_[source] = true;
+        self->pending_[source].clear();
+        self->Forward(static_cast<Peer>(direction), data, data ? length : 0);
+    } catch (...) {
+        // Nothing may escape into the plug-in.
+    }
+}
+
+int32_t IMINSP_STDCALL HostConnection::OnAnalyse(uintptr_t context, int32_t direction, SAnalyzeBlock3* block,
+                                                 uint32_t blockSize, int32_t)
+{
+    HostConnection* self = reinterpret_cast<HostConnection*>(context);
+    if (!self || !self->analyser_)
+        return 0;
+    try {
+        return self->analyser_->Analyse(self->id_, direction, block, blockSize);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace iminsp_host

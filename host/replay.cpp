@@ -1,0 +1,264 @@
+#include "replay.h"
+
+#include <pcap/pcap.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <tins/exceptions.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/packet.h>
+#include <tins/tcp.h>
+#include <tins/tcp_ip/stream_follower.h>
+
+namespace iminsp_host {
+
+namespace {
+
+// Link-layer types by their registered numbers, so that captures from other
+// platforms read the same whatever this libpcap defines.
+constexpr int LINK_NULL = 0;           // BSD loopback, host byte order family
+constexpr int LINK_ETHERNET = 1;
+constexpr int LINK_RAW_OPENBSD = 12;   // raw IP on some systems
+constexpr int LINK_RAW_ALT = 14;
+constexpr int LINK_LOOP = 108;         // loopback, network byte order family
+constexpr int LINK_RAW = 101;
+constexpr int LINK_LINUX_SLL = 113;
+constexpr int LINK_IPV4 = 228;
+constexpr int LINK_IPV6 = 229;
+constexpr int LINK_LINUX_SLL2 = 276;
+
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
+constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
+constexpr uint16_t ETHERTYPE_QINQ = 0x88a8;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Finds the IP header behind the link layer: its offset, or -1 when the frame
+// carries no IP.
+long IpOffset(int link, const uint8_t* frame, size_t length)
+{
+    switch (link) {
+    case LINK_ETHERNET: {
+        size_t offset = 12;
+        while (offset + 2 <= length) {
+            uint16_t type = Be16(frame + offset);
+            if (type == ETHERTYPE_VLAN || type == ETHERTYPE_QINQ) {
+                offset += 4;
+                continue;
+            }
+            return (type == ETHERTYPE_IPV4 || type == ETHERTYPE_IPV6) ? static_cast<long>(offset + 2) : -1;
+        }
+        return -1;
+    }
+    case LINK_LINUX_SLL:
+        if (length < 16)
+            return -1;
+        return (Be16(frame + 14) == ETHERTYPE_IPV4 || Be16(frame + 14) == ETHERTYPE_IPV6) ? 16 : -1;
+    case LINK_LINUX_SLL2:
+        if (length < 20)
+            return -1;
+        return (Be16(frame) == ETHERTYPE_IPV4 || Be16(frame) == ETHERTYPE_IPV6) ? 20 : -1;
+    case LINK_NULL:
+    case LINK_LOOP:
+        return length >= 4 ? 4 : -1;
+    case LINK_RAW:
+    case LINK_RAW_OPENBSD:
+    case LINK_RAW_ALT:
+    case LINK_IPV4:
+    case LINK_IPV6:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// Writes what the host forwards for one connection into two files.
+class FileSink : public PeerSink {
+public:
+    FileSink(const std::string& dir, uint64_t id)
+    {
+        if (dir.empty())
+            return;
+        std::string base = dir + "/conn-" + std::to_string(id);
+        files_[kToServer] = std::fopen((base + "-to-server.bin").c_str(), "wb");
+        files_[kToClient] = std::fopen((base + "-to-client.bin").c_str(), "wb");
+    }
+    ~FileSink() override
+    {
+        for (std::FILE* f : files_)
+            if (f)
+                std::fclose(f);
+    }
+    void Send(Peer to, const uint8_t* data, size_t length) override
+    {
+        if (files_[to])
+            std::fwrite(data, 1, length, files_[to]);
+    }
+
+private:
+    std::FILE* files_[3] = {nullptr, nullptr, nullptr};
+};
+
+struct FollowedConnection {
+    std::unique_ptr<FileSink> sink;
+    std::unique_ptr<HostConnection> connection;
+    // The side that opened the stream (libtins's "client") talks to the chat
+    // port; otherwise the directions are swapped.
+    bool initiatorIsClient = true;
+};
+
+class Replayer {
+public:
+    Replayer(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary)
+        : options_(options), host_(host), analyser_(analyser), summary_(summary)
+    {
+        follower_.follow_partial_streams(true);
+        follower_.new_stream_callback([this](Tins::TCPIP::Stream& stream) { OnNewStream(stream); });
+        follower_.stream_termination_callback(
+            [this](Tins::TCPIP::Stream& stream, Tins::TCPIP::StreamFollower::TerminationReason) {
+                End(&stream);
+            });
+    }
+
+    void Packet(Tins::PDU& ip, const timeval& ts)
+    {
+        Tins::Packet packet(ip, Tins::Timestamp(ts));
+        follower_.process_packet(packet);
+    }
+
+    void EndAll()
+    {
+        while (!open_.empty())
+            End(open_.begin()->first);
+    }
+
+private:
+    void OnNewStream(Tins::TCPIP::Stream& stream)
+    {
+        bool serverPort = options_.ports.count(stream.server_port()) > 0;
+        bool clientPort = options_.ports.count(stream.client_port()) > 0;
+        if (!serverPort && !clientPort) {
+            stream.ignore_client_data();
+            stream.ignore_server_data();
+            return;
+        }
+        uint64_t id = ++summary_->connections;
+        FollowedConnection& followed = open_[&stream];
+        followed.initiatorIsClient = serverPort;
+        followed.sink = std::make_unique<FileSink>(options_.forwardedDir, id);
+        followed.connection =
+            std::make_unique<HostConnection>(host_, &analyser_, followed.sink.get(), id, options_.verbose);
+        if (options_.verbose)
+            std::fprintf(stderr, "jabber-inspect: [%llu] connection %u -> %u%s\n",
+                         static_cast<unsigned long long>(id), stream.client_port(), stream.server_port(),
+                         stream.is_partial_stream() ? " (joined after its start)" : "");
+        int32_t fromInitiator = serverPort ? IMINSP_DIR_CLIENT_TO_SERVER : IMINSP_DIR_SERVER_TO_CLIENT;
+        int32_t fromResponder = serverPort ? IMINSP_DIR_SERVER_TO_CLIENT : IMINSP_DIR_CLIENT_TO_SERVER;
+        stream.client_data_callback([this, fromInitiator](Tins::TCPIP::Stream& s) {
+            Data(&s, fromInitiator, s.client_payload());
+        });
+        stream.server_data_callback([this, fromResponder](Tins::TCPIP::Stream& s) {
+            Data(&s, fromResponder, s.server_payload());
+        });
+        stream.stream_closed_callback([this](Tins::TCPIP::Stream& s) { End(&s); });
+    }
+
+    void Data(Tins::TCPIP::Stream* stream, int32_t direction, Tins::TCPIP::Stream::payload_type& payload)
+    {
+        auto it = open_.find(stream);
+        if (it == open_.end() || payload.empty())
+            return;
+        summary_->chunks += 1;
+        summary_->bytesIn += payload.size();
+        it->second.connection->Feed(direction, payload.data(), payload.size());
+        payload.clear();
+    }
+
+    void End(Tins::TCPIP::Stream* stream)
+    {
+        auto it = open_.find(stream);
+        if (it == open_.end())
+            return;
+        HostConnection& c = *it->second.connection;
+        c.Finish(IMINSP_DIR_CLIENT_TO_SERVER);
+        c.Finish(IMINSP_DIR_SERVER_TO_CLIENT);
+        ConnectionStats stats = c.Stats();
+        summary_->bytesOut += stats.bytesOut[kToClient] + stats.bytesOut[kToServer];
+        summary_->acceptedConnections += stats.acceptances > 0 ? 1 : 0;
+        summary_->leftProcessMode += stats.leftProcessMode;
+        summary_->heldAtEnd += stats.heldAtEnd;
+        summary_->lostByPlugin += stats.lostByPlugin;
+        summary_->flushCalls += stats.flushCalls;
+        open_.erase(it);
+    }
+
+    const ReplayOptions& options_;
+    PluginHost& host_;
+    Analyser& analyser_;
+    ReplaySummary* summary_;
+    Tins::TCPIP::StreamFollower follower_;
+    std::map<Tins::TCPIP::Stream*, FollowedConnection> open_;
+};
+
+}  // namespace
+
+bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary,
+                   std::string* error)
+{
+    char pcapError[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* capture = pcap_open_offline(options.capture.c_str(), pcapError);
+    if (!capture) {
+        if (error)
+            *error = pcapError;
+        return false;
+    }
+    if (!options.forwardedDir.empty() && mkdir(options.forwardedDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (error)
+            *error = "cannot create " + options.forwardedDir + ": " + std::strerror(errno);
+        pcap_close(capture);
+        return false;
+    }
+    const int link = pcap_datalink(capture);
+    Replayer replayer(options, host, analyser, summary);
+    pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    int rc;
+    while ((rc = pcap_next_ex(capture, &header, &frame)) == 1) {
+        summary->packets += 1;
+        long offset = IpOffset(link, frame, header->caplen);
+        if (offset < 0 || static_cast<size_t>(offset) >= header->caplen)
+            continue;
+        const uint8_t* ip = frame + offset;
+        const uint32_t ipLength = header->caplen - static_cast<uint32_t>(offset);
+        try {
+            if ((ip[0] >> 4) == 4) {
+                Tins::IP pdu(ip, ipLength);
+                if (pdu.find_pdu<Tins::TCP>())
+                    replayer.Packet(pdu, header->ts);
+            } else if ((ip[0] >> 4) == 6) {
+                Tins::IPv6 pdu(ip, ipLength);
+                if (pdu.find_pdu<Tins::TCP>())
+                    replayer.Packet(pdu, header->ts);
+            }
+        } catch (const Tins::exception_base&) {
+            // A truncated or malformed frame: skipped, as a reader of captures does.
+        }
+    }
+    bool ok = true;
+    if (rc == -1) {
+        if (error)
+            *error = pcap_geterr(capture);
+        ok = false;
+    }
+    replayer.EndAll();
+    pcap_close(capture);
+    return ok;
+}
+
+}  // namespace iminsp_host
