@@ -1,0 +1,449 @@
+// The writers behind the trace log and the dumps, and the platform's files
+// and clocks they use. The directory is passed in, so nothing here touches
+// the process-wide cache.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "trace/trace_io.h"
+
+namespace iminsp {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Every entry below dir, as paths relative to it ("a", "a/b.dat").
+void ListTree(const std::string& dir, const std::string& prefix, std::set<std::string>* out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        out->insert(rel);
+        struct stat info;
+        if (::lstat((dir + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            ListTree(dir + "/" + name, rel, out);
+        }
+    }
+    ::closedir(d);
+}
+
+std::set<std::string> Tree(const std::string& dir) {
+    std::set<std::string> out;
+    ListTree(dir, "", &out);
+    return out;
+}
+
+// The only file in dir, or "" when there is not exactly one.
+std::string OnlyFile(const std::string& dir) {
+    std::set<std::string> entries = Tree(dir);
+    return entries.size() == 1 ? *entries.begin() : std::string();
+}
+
+void RemoveTree(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return;
+    if (S_ISDIR(info.st_mode)) {
+        for (const std::string& name : Tree(path)) {
+            if (name.find('/') == std::string::npos) RemoveTree(path + "/" + name);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+const std::regex ASCTIME_TEXT("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+
+std::string NowText() {
+    char now[platform::ASCTIME_BUFFER_SIZE];
+    platform::LocalTimeText(now);
+    return now;
+}
+
+class TraceOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/trace_output_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        dir = root + "/";
+    }
+    void TearDown() override {
+        RemoveTree(root);
+    }
+
+    std::string root;  // an absolute, existing directory
+    std::string dir;   // root with its separator, as the directory value reads
+};
+
+TEST_F(TraceOutputTest, LogLineBytesAreExact) {
+    const std::string before = NowText();
+    AppendLogLine(0, "Packet is OK\r\n", dir.c_str(), TRACE_LOG_FILE);
+    const std::string after = NowText();
+
+    const std::string log = ReadFile(root + "/Inspector_Jabber.log");
+    ASSERT_EQ(log.size(), 24u + 1 + 16 + 12 + 3);
+    const std::string time = log.substr(0, 24);
+    EXPECT_TRUE(std::regex_match(time, ASCTIME_TEXT)) << time;
+    EXPECT_TRUE(time == before.substr(0, 24) || time == after.substr(0, 24)) << time;
+    EXPECT_EQ(log.substr(24), "\t0x0             Packet is OK\r\r\n");
+}
+
+TEST_F(TraceOutputTest, LogLinesAppendAndTheIdFieldIsSixteenWide) {
+    AppendLogLine(0xabc, "one\n", dir.c_str(), "t.log");
+    AppendLogLine(0xffffffffu, "two\nlines", dir.c_str(), "t.log");
+    AppendLogLine(0x10, "", dir.c_str(), "t.log");
+    const std::string log = ReadFile(root + "/t.log");
+    std::vector<std::string> tails;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        ASSERT_TRUE(std::regex_match(log.substr(pos, 24), ASCTIME_TEXT)) << log.substr(pos);
+        pos += 24;
+        size_t next = log.find("\t0x", pos + 1);  // the next line's tab, if any
+        const size_t end = next == std::string::npos ? log.size() : next - 24;
+        tails.push_back(log.substr(pos, end - pos));
+        pos = end;
+    }
+    ASSERT_EQ(tails.size(), 3u);
+    EXPECT_EQ(tails[0], "\t0xabc           one\r\n");
+    EXPECT_EQ(tails[1], "\t0xffffffff      two\r\nlines");
+    EXPECT_EQ(tails[2], "\t0x10            ");
+}
+
+TEST_F(TraceOutputTest, LogCreatesOnlyTheLastLevelOfItsDirectory) {
+    AppendLogLine(0, "x\r\n", (root + "/diag/").c_str(), TRACE_LOG_FILE);
+    EXPECT_TRUE(Exists(root + "/diag/Inspector_Jabber.log"));
+
+    AppendLogLine(0, "x\r\n", (root + "/a/b/").c_str(), TRACE_LOG_FILE);
+    EXPECT_FALSE(Exists(root + "/a"));
+}
+
+TEST_F(TraceOutputTest, CommonRecordIsDataCrLfAndAsctimeLine) {
+    const std::string data("<a>\n\r\0x</a>", 11);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    WriteDumpFile("", true, bytes, static_cast<uint32_t>(data.size()), dir.c_str(), false);
+    WriteDumpFile("DETECT", true, bytes, 3, dir.c_str(), true);
+
+    const std::string common = ReadFile(root + "/common.dat");
+    ASSERT_EQ(common.size(), (data.size() + 27) + (3 + 27));
+    EXPECT_EQ(common.substr(0, data.size()), data);
+    EXPECT_EQ(common.substr(data.size(), 2), "\r\n");
+    EXPECT_TRUE(std::regex_match(common.substr(data.size() + 2, 24), ASCTIME_TEXT));
+    EXPECT_EQ(common[data.size() + 26], '\n');
+    const size_t second = data.size() + 27;
+    EXPECT_EQ(common.substr(second, 5), "<a>\r\n");
+    EXPECT_EQ(common.back(), '\n');
+    // The common file takes no tag folder.
+    EXPECT_EQ(Tree(root), std::set<std::string>{"common.dat"});
+}
+
+TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder) {
+    const std::string base = root + "/x/diag/";  // neither level exists yet
+    const std::string data = "<stream:stream>";
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+
+    struct Case {
+        bool fromServer;
+        const char* side;
+    };
+    for (const Case& c : {Case{true, "srv"}, Case{false, "cli"}}) {
+        SCOPED_TRACE(c.side);
+        const std::string folder = base + (c.fromServer ? "DETECT" : "SENT_BACK");
+        const uint64_t secondsBefore = platform::CalendarSeconds();
+        const uint32_t ticksBefore = platform::TickCount();
+        WriteDumpFile(c.fromServer ? "DETECT" : "SENT_BACK", false, bytes, static_cast<uint32_t>(data.size()),
+                      base.c_str(), c.fromServer);
+        const uint32_t ticksAfter = platform::TickCount();
+        const uint64_t secondsAfter = platform::CalendarSeconds();
+
+        const std::string name = OnlyFile(folder);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, std::regex("([a-z]{3})_([0-9]+)_([0-9]+)\\.dat"))) << name;
+        EXPECT_EQ(m[1].str(), c.side);
+        const uint64_t seconds = std::stoull(m[2].str());
+        const uint64_t ticks = std::stoull(m[3].str());
+        EXPECT_GE(seconds, secondsBefore);
+        EXPECT_LE(seconds, secondsAfter);
+        if (ticksAfter >= ticksBefore) {  // no wrap in between
+            EXPECT_GE(ticks, ticksBefore);
+            EXPECT_LE(ticks, ticksAfter);
+        }
+        EXPECT_EQ(ReadFile(folder + "/" + name), data);
+    }
+    EXPECT_EQ(Tree(root).count("x/diag/DETECT"), 1u);
+    EXPECT_EQ(Tree(root).count("x/diag/SENT_BACK"), 1u);
+}
+
+TEST_F(TraceOutputTest, DoubledSeparatorStillResolves) {
+    const std::string base = root + "/diag//";
+    const uint8_t data[] = {'a', 'b'};
+    WriteDumpFile("", true, data, 2, base.c_str(), false);
+    WriteDumpFile("DETECT", false, data, 2, base.c_str(), true);
+    AppendLogLine(0, "x\r\n", base.c_str(), TRACE_LOG_FILE);
+    EXPECT_EQ(ReadFile(root + "/diag/common.dat").size(), 2u + 27);
+    EXPECT_EQ(ReadFile(root + "/diag/DETECT/" + OnlyFile(root + "/diag/DETECT")), "ab");
+    EXPECT_TRUE(Exists(root + "/diag/Inspector_Jabber.log"));
+}
+
+TEST_F(TraceOutputTest, RelativeDirectoryGetsNoLevelsCreatedForDumps) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    const uint8_t data[] = {'a'};
+    WriteDumpFile("DETECT", false, data, 1, "rel/", false);
+    WriteDumpFile("", true, data, 1, "rel/", false);
+    const std::set<std::string> afterDumps = Tree(root);
+    AppendLogLine(0, "x\r\n", "rel/", TRACE_LOG_FILE);
+    const std::set<std::string> afterLog = Tree(root);
+    ASSERT_EQ(chdir(cwd), 0);
+
+    EXPECT_TRUE(afterDumps.empty());
+    EXPECT_EQ(afterLog, (std::set<std::string>{"rel", "rel/Inspector_Jabber.log"}));
+}
+
+TEST_F(TraceOutputTest, TagsBecomeOneSafePathComponent) {
+    struct Case {
+        const char* tag;
+        const char* component;
+    };
+    const Case cases[] = {
+        {"DETECT", "DETECT"},
+        {"XMLCompleted", "XMLCompleted"},
+        {"Nick name-2_x.y", "Nick name-2_x.y"},
+        {"", ""},
+        {".", "_"},
+        {"..", "_"},
+        {"....", "_"},
+        {"../escape", ".._escape"},
+        {"..\\..\\escape", ".._.._escape"},
+        {"/etc/passwd", "_etc_passwd"},
+        {"a:b*c?\"<>|", "a_b_c_____"},
+        {"tab\there\r\n", "tab_here__"},
+        {"\xC3\xA9l\xC3\xA9ment", "__l__ment"},
+        {".hidden", ".hidden"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        EXPECT_EQ(SafeTagComponent(c.tag), c.component);
+    }
+    EXPECT_EQ(SafeTagComponent(nullptr), "");
+}
+
+TEST_F(TraceOutputTest, HostileTagsStayInsideTheDumpDirectory) {
+    const std::string dumps = root + "/dumps/";
+    const uint8_t data[] = {'x'};
+    for (const char* tag : {"../outside", "..", "../../..", "..\\outside", "a/../../b", "/tmp"}) {
+        WriteDumpFile(tag, false, data, 1, dumps.c_str(), false);
+    }
+    const std::set<std::string> entries = Tree(root);
+    for (const std::string& entry : entries) {
+        EXPECT_EQ(entry.rfind("dumps", 0), 0u) << entry;
+    }
+    std::set<std::string> folders;
+    for (const std::string& entry : Tree(root + "/dumps")) {
+        if (entry.find('/') == std::string::npos) folders.insert(entry);
+    }
+    EXPECT_EQ(folders, (std::set<std::string>{".._outside", "_", ".._.._..", ".._outside", "a_.._.._b", "_tmp"}));
+}
+
+TEST_F(TraceOutputTest, CreatedFilesAndFoldersAreOwnerOnly) {
+    const mode_t saved = ::umask(0);  // so that only what is asked for counts
+    const uint8_t data[] = {'x'};
+    WriteDumpFile("DETECT", false, data, 1, (root + "/new/diag/").c_str(), false);
+    WriteDumpFile("", true, data, 1, (root + "/new/diag/").c_str(), false);
+    AppendLogLine(0, "x\r\n", (root + "/log/").c_str(), TRACE_LOG_FILE);
+    ::umask(saved);
+
+    EXPECT_EQ(Mode(root + "/new"), 0700u);
+    EXPECT_EQ(Mode(root + "/new/diag"), 0700u);
+    EXPECT_EQ(Mode(root + "/new/diag/DETECT"), 0700u);
+    EXPECT_EQ(Mode(root + "/new/diag/DETECT/" + OnlyFile(root + "/new/diag/DETECT")), 0600u);
+    EXPECT_EQ(Mode(root + "/new/diag/common.dat"), 0600u);
+    EXPECT_EQ(Mode(root + "/log"), 0700u);
+    EXPECT_EQ(Mode(root + "/log/Inspector_Jabber.log"), 0600u);
+}
+
+TEST_F(TraceOutputTest, PasswordDumpHoldsOneStarPerByte) {
+    const std::string secret = "s3cr\xC3\xA9t";
+    WriteDumpFile("Password", false, reinterpret_cast<const uint8_t*>(secret.data()),
+                  static_cast<uint32_t>(secret.size()), dir.c_str(), true);
+    EXPECT_EQ(ReadFile(root + "/Password/" + OnlyFile(root + "/Password")), std::string(secret.size(), '*'));
+
+    // Longer than any one write of the mask.
+    const std::string longSecret(10000, 'p');
+    WriteDumpFile("password", false, reinterpret_cast<const uint8_t*>(longSecret.data()),
+                  static_cast<uint32_t>(longSecret.size()), dir.c_str(), false);
+    EXPECT_EQ(ReadFile(root + "/password/" + OnlyFile(root + "/password")), std::string(10000, '*'));
+
+    // Other labels keep their text.
+    WriteDumpFile("Passwords", false, reinterpret_cast<const uint8_t*>(secret.data()),
+                  static_cast<uint32_t>(secret.size()), dir.c_str(), false);
+    EXPECT_EQ(ReadFile(root + "/Passwords/" + OnlyFile(root + "/Passwords")), secret);
+}
+
+TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing) {
+    const uint8_t data[] = {'x'};
+    const std::string missing = root + "/d/";
+    struct Case {
+        const char* what;
+        const char* tag;
+        const uint8_t* data;
+        uint32_t length;
+        const char* directory;
+    };
+    const Case cases[] = {
+        {"null data", "DETECT", nullptr, 5, missing.c_str()},
+        {"zero length", "DETECT", data, 0, missing.c_str()},
+        {"null tag", nullptr, data, 1, missing.c_str()},
+        {"null directory", "DETECT", data, 1, nullptr},
+        {"empty directory", "DETECT", data, 1, ""},
+    };
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);  // so that a relative write would show
+    for (const Case& c : cases) {
+        for (bool common : {false, true}) {
+            WriteDumpFile(c.tag, common, c.data, c.length, c.directory, false);
+            EXPECT_TRUE(Tree(root).empty()) << c.what << (common ? " (common)" : "");
+        }
+    }
+    AppendLogLine(0, nullptr, missing.c_str(), TRACE_LOG_FILE);
+    AppendLogLine(0, "x\r\n", nullptr, TRACE_LOG_FILE);
+    AppendLogLine(0, "x\r\n", missing.c_str(), nullptr);
+    AppendLogLine(0, "x\r\n", "", TRACE_LOG_FILE);
+    EXPECT_TRUE(Tree(root).empty());
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(DumpFileName, FormatsSideSecondsAndTicks) {
+    EXPECT_EQ(DumpFileName(true, 1700000000u, 123456u), "srv_1700000000_123456.dat");
+    EXPECT_EQ(DumpFileName(false, 0, 0), "cli_0_0.dat");
+    EXPECT_EQ(DumpFileName(false, 18446744073709551615ull, 4294967295u),
+              "cli_18446744073709551615_4294967295.dat");
+}
+
+TEST(PlatformClock, AsctimeRenderingWithTwoDigitDay) {
+    struct Case {
+        std::tm time;
+        const char* text;
+    };
+    auto tm = [](int year, int mon, int mday, int hour, int min, int sec, int wday) {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = mon;
+        t.tm_mday = mday;
+        t.tm_hour = hour;
+        t.tm_min = min;
+        t.tm_sec = sec;
+        t.tm_wday = wday;
+        return t;
+    };
+    const Case cases[] = {
+        {tm(1980, 0, 2, 2, 3, 55, 3), "Wed Jan 02 02:03:55 1980\n"},
+        {tm(2024, 11, 31, 23, 59, 60, 2), "Tue Dec 31 23:59:60 2024\n"},
+        {tm(2001, 8, 9, 0, 0, 0, 0), "Sun Sep 09 00:00:00 2001\n"},
+        {tm(2001, 12, 9, 0, 0, 0, 7), "??? ??? 09 00:00:00 2001\n"},
+        {tm(2147483647, 0, 1, 0, 0, 0, 1), "Mon Jan 01 00:00:00 2147483647\n"},
+    };
+    for (const Case& c : cases) {
+        char out[platform::ASCTIME_BUFFER_SIZE];
+        platform::FormatAsctime(c.time, out);
+        EXPECT_STREQ(out, c.text);
+    }
+}
+
+TEST(PlatformClock, LocalTimeAndCounters) {
+    const std::string now = NowText();
+    ASSERT_EQ(now.size(), 25u);
+    EXPECT_TRUE(std::regex_match(now.substr(0, 24), ASCTIME_TEXT)) << now;
+    EXPECT_EQ(now[24], '\n');
+
+    const uint64_t seconds = platform::CalendarSeconds();
+    const uint64_t reference = static_cast<uint64_t>(std::time(nullptr));
+    EXPECT_LE(seconds, reference);
+    EXPECT_GE(seconds + 2, reference);
+
+    const uint32_t before = platform::TickCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const uint32_t elapsed = platform::TickCount() - before;  // wraps like the counter
+    EXPECT_GE(elapsed, 25u);
+    EXPECT_LT(elapsed, 10000u);
+}
+
+TEST_F(TraceOutputTest, FileModesAppendTruncateAndTranslate) {
+    const std::string path = root + "/f";
+    {
+        platform::COutputFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), platform::FILE_BINARY_TRUNCATE));
+        EXPECT_FALSE(file.Open(path.c_str(), platform::FILE_BINARY_TRUNCATE));  // already open
+        file.Write("a long first text\n", 18);
+    }
+    {
+        platform::COutputFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), platform::FILE_BINARY_TRUNCATE));
+        file.Write("short\n", 6);
+    }
+    EXPECT_EQ(ReadFile(path), "short\n");
+    {
+        platform::COutputFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), platform::FILE_BINARY_APPEND));
+        file.Write("\r\n", 2);
+        file.Close();
+        file.Write("lost", 4);  // closed: nothing happens
+    }
+    {
+        platform::COutputFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), platform::FILE_TEXT_APPEND));
+        file.Write("\nx\r\n\n", 5);
+    }
+    EXPECT_EQ(ReadFile(path), "short\n\r\n\r\nx\r\r\n\r\n");
+
+    platform::COutputFile none;
+    EXPECT_FALSE(none.Open((root + "/no/such/dir/f").c_str(), platform::FILE_BINARY_APPEND));
+    EXPECT_FALSE(none.Open(nullptr, platform::FILE_BINARY_APPEND));
+}
+
+TEST(PlatformFiles, DirectoryChainStartsAfterTheRoot) {
+    EXPECT_EQ(platform::DirectoryChainStart("/var/log/"), 1u);
+    EXPECT_EQ(platform::DirectoryChainStart("/"), 1u);
+    EXPECT_EQ(platform::DirectoryChainStart("rel/dir/"), ByteString::npos);
+    EXPECT_EQ(platform::DirectoryChainStart(""), ByteString::npos);
+    EXPECT_EQ(platform::PATH_SEPARATOR, '/');
+}
+
+}  // namespace
+}  // namespace iminsp
