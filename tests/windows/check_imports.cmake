@@ -1,0 +1,28 @@
+# Fails when a Windows binary imports a DLL of the compiler's runtime or of
+# zlib: those are not on a host machine, and the plug-in must load on its own
+# beside the host. Everything but the system's DLLs has to be linked in.
+#   cmake -DLIBRARY=... -DOBJDUMP=i686-w64-mingw32-objdump -P check_imports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" entries "${out}")
+set(dlls)
+foreach(entry ${entries})
+  string(REGEX REPLACE "^DLL Name: " "" dll "${entry}")
+  list(APPEND dlls "${dll}")
+endforeach()
+if(NOT dlls)
+  message(FATAL_ERROR "no imports found in ${LIBRARY}")
+endif()
+set(bad)
+foreach(dll ${dlls})
+  string(TOLOWER "${dll}" lower)
+  if(lower MATCHES "^(libwinpthread|libstdc\\+\\+|libgcc|libssp|zlib|libz)")
+    list(APPEND bad "${dll}")
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "${LIBRARY} needs DLLs that are not linked in: ${bad}")
+endif()
+message(STATUS "imports: ${dlls}")
