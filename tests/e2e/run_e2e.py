@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""End-to-end test: real ejabberd, real clients, the plug-in in between.
+
+Starts a private ejabberd on loopback, puts jabber-inspect's proxy (with a
+word mask) between it and the clients, runs a plain slixmpp session and a
+zlib-compressed raw session through it, once with the proxy reading whatever
+arrives and once reading in small pieces, and checks:
+  - every client step succeeded (no session broken by the proxy),
+  - the recipient got the masked bodies and every other text unchanged,
+  - the analyser's records hold every text under its caption, the roster
+    names in the display texts, and the replacement of the masked word,
+  - the proxy stopped cleanly on SIGTERM.
+
+Exit codes: 0 passed, 1 failed, 77 skipped (the machine cannot run it).
+
+usage: run_e2e.py --source DIR --build DIR [--keep]
+       run_e2e.py --source DIR --build DIR --record CAPTURE   (writes the sample capture)
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from servers import Ejabberd, Proxy, Skip, Tcpdump, free_port, port_free  # noqa: E402
+from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
+
+SKIP = 77
+PYTHON = "/usr/bin/python3"
+USERS = {"alice": "alice-pw-e2e", "bob": "bob-pw-e2e", "carol": "carol-pw-e2e",
+         "dave": "dave-pw-e2e", "erin": "erin-pw-e2e"}
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def ensure_prerequisites(source, build):
+    """Installs the Debian packages (scripts/setup host e2e) and builds the
+    host when it is missing; raises Skip when that is impossible here."""
+    setup = os.path.join(source, "scripts", "setup")
+    try:
+        done = subprocess.run([setup, "host", "e2e"], capture_output=True, text=True, timeout=900)
+    except subprocess.TimeoutExpired:
+        raise Skip("scripts/setup host e2e timed out")
+    if done.returncode != 0:
+        raise Skip("scripts/setup host e2e failed (%s)" % (done.stdout + done.stderr)[-800:])
+    inspect = os.path.join(build, "bin", "jabber-inspect")
+    if not os.path.exists(inspect):
+        # The packages were installed after this tree was configured.
+        for command in (["cmake", build], ["cmake", "--build", build, "--target", "jabber-inspect"]):
+            done = subprocess.run(command, capture_output=True, text=True, timeout=900)
+            if done.returncode != 0:
+                raise RuntimeError("building jabber-inspect failed:\n" + (done.stdout + done.stderr)[-3000:])
+    if not os.path.exists(inspect):
+        raise RuntimeError("no jabber-inspect in " + build)
+    check = subprocess.run([PYTHON, "-c", "import slixmpp"], capture_output=True, text=True, timeout=60)
+    if check.returncode != 0:
+        raise Skip("python3-slixmpp is not importable: " + check.stderr[-300:])
+    return inspect
+
+
+def run_session(script, label, proxy_port, direct_port, users, compress=None):
+    config = {"label": label, "proxy": ["127.0.0.1", proxy_port], "direct": ["127.0.0.1", direct_port],
+              "users": {k: ["%s@%s" % (v, DOMAIN), USERS[v]] for k, v in users.items()}}
+    if compress is not None:
+        config["compress"] = compress
+    try:
+        done = subprocess.run([PYTHON, os.path.join(HERE, script), json.dumps(config)], capture_output=True,
+                              text=True, timeout=240, cwd=HERE)
+    except subprocess.TimeoutExpired:
+        return {"ok": False, "error": "the session did not finish within 240 s"}
+    try:
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        result = {"ok": False, "error": "no result; stderr: " + done.stderr[-1500:]}
+    if not result.get("ok"):
+        result.setdefault("stderr", done.stderr[-1500:])
+    return result
+
+
+class Checker:
+    def __init__(self):
+        self.failures = []
+        self.passed = 0
+
+    def check(self, condition, what):
+        if condition:
+            self.passed += 1
+        else:
+            self.failures.append(what)
+            say("  FAIL: " + what)
+
+
+def load_records(path):
+    records = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                records.append(json.loads(line))
+    return records
+
+
+def check_session(checker, label, result, records, users, expect_compressed):
+    p = plan(label)
+    say("session %s: %s" % (label, "ok" if result.get("ok") else "FAILED " + str(result.get("error"))))
+    checker.check(result.get("ok"), "%s: the session ran all its steps (%s; %s)"
+                  % (label, result.get("steps"), result.get("error")))
+    if expect_compressed:
+        checker.check(result.get("compressed") == [True, True], "%s: both streams were compressed" % label)
+    # What the recipient got: bodies masked, everything else as sent.
+    checker.check(result.get("body") == masked(p["body"]), "%s: recipient got the masked body (%r)"
+                  % (label, result.get("body")))
+    checker.check(result.get("direct_body") == masked(p["direct_body"]),
+                  "%s: recipient got the masked body of a sender outside the proxy (%r)"
+                  % (label, result.get("direct_body")))
+    checker.check(result.get("big_body_length") == len(p["big_body"]) and
+                  result.get("big_body_tail") == masked(p["big_body"])[-60:],
+                  "%s: recipient got the 20 KB body whole, masked" % label)
+    for key in ("subject", "status", "invite_reason", "vcard_fn"):
+        expected = p[key] if key != "vcard_fn" else p["vcard_fn"]
+        checker.check(result.get(key) == expected, "%s: %s arrived unchanged (%r)" % (label, key, result.get(key)))
+    checker.check(result.get("version") == [p["version_name"], p["version_version"], p["version_os"]],
+                  "%s: the version reply arrived unchanged" % label)
+
+    # What the analyser saw.
+    seen = {}
+    for record in records:
+        for item in record["items"]:
+            seen.setdefault((item["caption"], item["text"]), []).append((record, item))
+    expected = [
+        ("Message Body", p["body"], 1),
+        ("Message Subject", p["subject"], None),
+        ("Status title", p["status"], None),
+        ("Contact Name", p["roster_name_for_b"], 2),
+        ("Contact Name", p["roster_name_for_a"], 2),
+        ("User info - FN", p["vcard_fn"], 2),
+        ("User info - NICKNAME", p["vcard_nick"], None),
+        ("User info - DESC", p["vcard_desc"], None),
+        ("Inviting reason", p["invite_reason"], None),
+        ("Client info - name", p["version_name"], None),
+        ("Client info - version", p["version_version"], None),
+        ("Client info - os", p["version_os"], None),
+        ("Message Body", p["direct_body"], 2),
+        ("Message Body", p["big_body"], 1),
+    ]
+    for caption, text, direction in expected:
+        hits = seen.get((caption, text), [])
+        if direction:
+            hits = [h for h in hits if h[0]["direction"] == direction]
+        checker.check(hits, "%s: analyser saw %r under %r%s" % (label, text[:60], caption,
+                                                              " in direction %d" % direction if direction else ""))
+    for caption, text in (("Message Body", p["body"]), ("Message Body", p["direct_body"]),
+                          ("Message Body", p["big_body"])):
+        hits = seen.get((caption, text), [])
+        checker.check(any(item.get("replacement") == masked(text) for _, item in hits),
+                      "%s: the analyser replaced %r in %r" % (label, MASK_WORD, text[:40]))
+    # Roster names show up in the display texts once the roster result passed.
+    b_jid = "%s@%s" % (users["b"], DOMAIN)
+    a_jid = "%s@%s" % (users["a"], DOMAIN)
+    named_b = '"%s" %s' % (p["roster_name_for_b"], b_jid)
+    named_a = '"%s" %s' % (p["roster_name_for_a"], a_jid)
+    body_records = [r for r, _ in seen.get(("Message Body", p["body"]), [])] + \
+                   [r for r, _ in seen.get(("Message Body", masked(p["body"])), [])]
+    checker.check(any(r["recipient"] == named_b for r in body_records),
+                  "%s: the message's recipient is shown as %s" % (label, named_b))
+    checker.check(any(r["sender"] == named_a for r in body_records),
+                  "%s: the message's sender is shown as %s" % (label, named_a))
+
+
+def check_proxy(checker, name, proxy, code):
+    log = open(proxy.log_path, errors="replace").read()
+    checker.check(code == 0, "%s: the proxy stopped cleanly on SIGTERM (exit %r)" % (name, code))
+    checker.check("stopped;" in log, "%s: the proxy said it stopped" % name)
+    for bad in (" write: ", " read: ", "cannot reach the server", "names no peer"):
+        lines = [l for l in log.splitlines() if bad in l]
+        checker.check(not lines, "%s: proxy log has no %r (%s)" % (name, bad.strip(), lines[:2]))
+
+
+def run_test(args, inspect, work):
+    checker = Checker()
+    server_port = free_port()
+    log = open(os.path.join(work, "servers.log"), "w")
+    server = Ejabberd(server_port, log)
+    proxies = []
+    started = time.monotonic()
+    try:
+        server.start()
+        say("ejabberd up on 127.0.0.1:%d after %.1f s" % (server_port, time.monotonic() - started))
+        for user, password in USERS.items():
+            server.register(user, password)
+        mask_file = os.path.join(work, "mask.txt")
+        with open(mask_file, "w") as f:
+            f.write("# words the analyser hides\n%s\n" % MASK_WORD)
+
+        # Two proxies: one reads whatever arrives, one reads in pieces of
+        # 1000 bytes, so that stanzas and zlib blocks reach the plug-in cut
+        # at arbitrary places.
+        runs = [("whole", None, ["plain", "zlib"]), ("pieces", 1000, ["plain-pieces", "zlib-pieces"])]
+        for name, read_size, labels in runs:
+            records = os.path.join(work, "records-%s.jsonl" % name)
+            port = free_port()
+            proxy = Proxy(inspect, port, server_port, mask_file, records, os.path.join(work, "proxy-%s.log" % name),
+                          read_size)
+            proxies.append(proxy)
+            slix_users = {"a": "alice", "b": "bob", "c": "carol"}
+            raw_users = {"a": "dave", "b": "erin", "c": "carol"}
+            results = {labels[0]: run_session("slix_session.py", labels[0], port, server_port, slix_users),
+                       labels[1]: run_session("raw_session.py", labels[1], port, server_port, raw_users, True)}
+            code = proxy.stop()
+            all_records = load_records(records)
+            say("proxy %s: %d records" % (name, len(all_records)))
+            check_session(checker, labels[0], results[labels[0]], all_records, slix_users, False)
+            check_session(checker, labels[1], results[labels[1]], all_records, raw_users, True)
+            check_proxy(checker, name, proxy, code)
+    finally:
+        for proxy in proxies:
+            proxy.stop()
+        server.stop()
+        if checker.failures or args.keep:
+            say("kept the work folder %s and ejabberd's folder %s" % (work, server.dir))
+        else:
+            server.remove()
+        log.close()
+    say("e2e took %.1f s" % (time.monotonic() - started))
+    say("%d passed, %d failed" % (checker.passed, len(checker.failures)))
+    return 1 if checker.failures else 0
+
+
+def record_sample(args, inspect, work):
+    """Records a capture of real sessions straight to ejabberd on port 5222."""
+    if not port_free(5222):
+        raise RuntimeError("port 5222 is taken; the sample is recorded on the standard port")
+    log = open(os.path.join(work, "servers.log"), "w")
+    server = Ejabberd(5222, log)
+    dump = None
+    try:
+        server.start()
+        for user, password in USERS.items():
+            server.register(user, password)
+        dump = Tcpdump(args.record, 5222, log)
+        results = [run_session("slix_session.py", "plain", 5222, 5222, {"a": "alice", "b": "bob", "c": "carol"}),
+                   run_session("raw_session.py", "zlib", 5222, 5222, {"a": "dave", "b": "erin", "c": "carol"}, True)]
+        dump.stop()
+        dump = None
+        for r in results:
+            if not r.get("ok"):
+                raise RuntimeError("a session failed while recording: %s" % r)
+        say("recorded %s (%d bytes)" % (args.record, os.path.getsize(args.record)))
+        return 0
+    finally:
+        if dump:
+            dump.stop()
+        server.stop()
+        server.remove()
+        log.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--record")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="e2e-run-")
+    try:
+        inspect = ensure_prerequisites(os.path.abspath(args.source), os.path.abspath(args.build))
+        if args.record:
+            return record_sample(args, inspect, work)
+        return run_test(args, inspect, work)
+    except Skip as why:
+        say("SKIPPED: %s" % why)
+        return SKIP
+
+
+if __name__ == "__main__":
+    sys.exit(main())

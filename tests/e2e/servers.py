@@ -1,0 +1,253 @@
+"""Starting and stopping the real programs of the end-to-end test: a private
+ejabberd (with its own epmd), the jabber-inspect proxy and tcpdump. Every wait
+is bounded; every process is started in its own process group and ended by
+that group's id."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from texts import DOMAIN, MUC_DOMAIN
+
+
+class Skip(Exception):
+    """The environment cannot run the test (not a failure of the product)."""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_for_port(port, timeout, process=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process is not None and process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def stop_group(process, timeout=10, sig=signal.SIGTERM):
+    """Ends a process started with start_new_session, and its children."""
+    if process is None or process.poll() is not None:
+        return process.returncode if process else None
+    try:
+        os.killpg(process.pid, sig)
+    except ProcessLookupError:
+        pass
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        return process.wait(5)
+
+
+EJABBERD_CONFIG = """\
+hosts:
+  - "{domain}"
+loglevel: info
+log_rotate_count: 0
+certfiles: []
+listen:
+  -
+    port: {port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    starttls: false
+    zlib: true
+    max_stanza_size: 262144
+    access: c2s
+auth_method: internal
+acl:
+  local:
+    user_regexp: ""
+access_rules:
+  local:
+    allow: local
+  c2s:
+    allow: all
+  announce:
+    deny: all
+shaper_rules: {{}}
+modules:
+  mod_roster:
+    versioning: false
+  mod_vcard: {{}}
+  mod_disco: {{}}
+  mod_version: {{}}
+  mod_muc:
+    host: "{muc}"
+    access_create: all
+    default_room_options:
+      persistent: false
+"""
+
+
+class Ejabberd:
+    """Debian's ejabberd in the foreground, from a private folder owned by its
+    own user, with a private Erlang node name, cookie and epmd port."""
+
+    def __init__(self, port, log):
+        self.port = port
+        self.log = log
+        self.dir = None
+        self.epmd = None
+        self.server = None
+        self.env = None
+
+    def _ctl(self, *args, timeout=60):
+        command = ["ejabberdctl", "--config-dir", self.dir + "/conf", "--config", self.dir + "/conf/ejabberd.yml",
+                   "--ctl-config", self.dir + "/conf/ejabberdctl.cfg", "--logs", self.dir + "/logs",
+                   "--spool", self.dir + "/spool"] + list(args)
+        return subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, timeout=60):
+        if shutil.which("ejabberdctl") is None:
+            raise Skip("ejabberdctl is not installed")
+        if os.geteuid() != 0:
+            raise Skip("ejabberd is started as its own user, which needs root")
+        try:
+            import pwd
+            user = pwd.getpwnam("ejabberd")
+        except KeyError:
+            raise Skip("there is no ejabberd user")
+        self.dir = tempfile.mkdtemp(prefix="e2e-ejabberd-", dir="/tmp")
+        os.chmod(self.dir, 0o755)
+        for sub in ("conf", "logs", "spool"):
+            os.mkdir(os.path.join(self.dir, sub))
+        epmd_port = free_port()
+        node = "e2e%d@localhost" % os.getpid()
+        cookie = "e2e-%d-%d" % (os.getpid(), int(time.time()))
+        with open(self.dir + "/conf/ejabberd.yml", "w") as f:
+            f.write(EJABBERD_CONFIG.format(domain=DOMAIN, port=self.port, muc=MUC_DOMAIN))
+        with open(self.dir + "/conf/ejabberdctl.cfg", "w") as f:
+            f.write('ERLANG_NODE=%s\nERL_OPTIONS="-setcookie %s"\n' % (node, cookie))
+        with open(self.dir + "/conf/inetrc", "w") as f:
+            f.write("{lookup, [file, native]}.\n")
+        for base, dirs, files in os.walk(self.dir):
+            for name in dirs + files + [""]:
+                os.chown(os.path.join(base, name), user.pw_uid, user.pw_gid)
+        self.env = dict(os.environ, ERL_EPMD_PORT=str(epmd_port), ERL_EPMD_ADDRESS="127.0.0.1", HOME=self.dir)
+        epmd = shutil.which("epmd") or "/usr/bin/epmd"
+        self.epmd = subprocess.Popen([epmd, "-port", str(epmd_port), "-address", "127.0.0.1"],
+                                     stdout=self.log, stderr=self.log, start_new_session=True, env=self.env)
+        if not wait_for_port(epmd_port, 10, self.epmd):
+            raise Skip("epmd did not start")
+        command = ["ejabberdctl", "--config-dir", self.dir + "/conf", "--config", self.dir + "/conf/ejabberd.yml",
+                   "--ctl-config", self.dir + "/conf/ejabberdctl.cfg", "--logs", self.dir + "/logs",
+                   "--spool", self.dir + "/spool", "foreground"]
+        self.server = subprocess.Popen(command, cwd=self.dir, env=self.env, stdout=self.log, stderr=self.log,
+                                       stdin=subprocess.DEVNULL, start_new_session=True)
+        if not wait_for_port(self.port, timeout, self.server):
+            tail = self.log_tail()
+            self.stop()
+            raise Skip("ejabberd did not open its port within %d s:\n%s" % (timeout, tail))
+        deadline = time.monotonic() + timeout
+        while True:
+            status = self._ctl("status", timeout=30)
+            if status.returncode == 0:
+                break
+            if time.monotonic() > deadline:
+                raise Skip("ejabberdctl status keeps failing: %s" % (status.stdout + status.stderr))
+            time.sleep(0.5)
+
+    def register(self, user, password):
+        done = self._ctl("register", user, DOMAIN, password, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("ejabberdctl register %s failed: %s" % (user, done.stdout + done.stderr))
+
+    def log_tail(self, lines=30):
+        try:
+            with open(self.dir + "/logs/ejabberd.log", errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return "(no ejabberd log)"
+
+    def stop(self):
+        if self.server is not None and self.server.poll() is None:
+            try:
+                self._ctl("stop", timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                self.server.wait(20)
+            except subprocess.TimeoutExpired:
+                pass
+        stop_group(self.server)
+        stop_group(self.epmd)
+        self.server = self.epmd = None
+
+    def remove(self):
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+
+class Proxy:
+    """jabber-inspect proxy between the clients and the server."""
+
+    def __init__(self, inspect, listen_port, server_port, mask_file, records, log, read_size=None):
+        self.listen_port = listen_port
+        self.records = records
+        command = [inspect, "proxy", "--listen", "127.0.0.1:%d" % listen_port,
+                   "--connect", "127.0.0.1:%d" % server_port, "--mask", mask_file, "--json", "--output", records,
+                   "--verbose"]
+        if read_size:
+            command += ["--read-size", str(read_size)]
+        self.log_path = log
+        self.log = open(log, "w")
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
+                                        start_new_session=True)
+        if not wait_for_port(listen_port, 15, self.process):
+            self.stop()
+            raise RuntimeError("the proxy did not start:\n" + open(log).read()[-2000:])
+
+    def stop(self, timeout=15):
+        """SIGTERM, as a user's Ctrl-C would; returns the exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                stop_group(self.process, sig=signal.SIGKILL)
+                self.log.close()
+                return "hung"
+        self.log.close()
+        return self.process.returncode
+
+
+class Tcpdump:
+    def __init__(self, path, port, log):
+        tcpdump = shutil.which("tcpdump") or "/usr/bin/tcpdump"
+        self.process = subprocess.Popen([tcpdump, "-i", "lo", "-U", "-s", "0", "-w", path, "tcp port %d" % port],
+                                        stdout=log, stderr=log, start_new_session=True)
+        time.sleep(1.0)  # tcpdump says nothing when it is ready
+
+    def stop(self):
+        time.sleep(0.5)
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            stop_group(self.process, sig=signal.SIGKILL)
