@@ -210,11 +210,13 @@ void WriteDumpFile(const char* tag, bool toCommonFile, const uint8_t* data, uint
 ByteString SafeTagComponent(const char* tag) {
     ByteString safe;
     if (tag == nullptr) return safe;
+    // Windows drops trailing dots and spaces from a name, so "..  " would
+    // end up as ".." there: spaces count as dots here.
     bool onlyDots = true;
     for (const char* p = tag; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         safe.push_back(IsSafePathByte(c) ? static_cast<char>(c) : '_');
-        if (c != '.') onlyDots = false;
+        if (c != '.' && c != ' ') onlyDots = false;
     }
     if (!safe.empty() && onlyDots) safe = "_";
     return safe;

@@ -41,7 +41,8 @@ void WriteDumpFile(const char* tag, bool toCommonFile, const uint8_t* data, uint
                    bool fromServer);
 
 // The tag as one path component: every byte but an ASCII letter, a digit,
-// space, '-', '_' or '.' becomes '_', and a tag of dots only becomes "_".
+// space, '-', '_' or '.' becomes '_', and a tag of nothing but dots (and
+// spaces, which Windows drops from the end of a name like dots) becomes "_".
 ByteString SafeTagComponent(const char* tag);
 
 // The per-record file name "cli_S_T.dat" or "srv_S_T.dat" for calendar

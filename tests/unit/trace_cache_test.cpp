@@ -2,7 +2,13 @@
 // The cache is read once per process, so every case runs in a child process
 // of its own: the parent never calls into the cache, and each child starts
 // with it empty, also when the whole executable runs in one process.
+//
+// The cache logic is the same on every platform; these cases drive it through
+// the export-file source and fork, so they build where those exist. The
+// registry source on Windows is covered by trace_config_test.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -315,3 +321,5 @@ TEST_F(TraceCacheTest, PasswordLabelIsMaskedThroughDumpTraffic) {
 
 }  // namespace
 }  // namespace iminsp
+
+#endif  // !_WIN32

@@ -1,15 +1,23 @@
-// The configuration source: the registry export reader, the export file as
-// the key, and reading the switch and the directory from it. None of this
-// touches the process-wide cache, so it all runs in one process.
+// The configuration source: the registry export reader, the key (an export
+// file, or the registry on Windows), and reading the switch and the
+// directory from it. None of this touches the process-wide cache, so it all
+// runs in one process.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/config_source.h"
+#include "platform/file_system.h"
 #include "platform/reg_export.h"
 #include "trace/trace_io.h"
 
@@ -206,9 +214,65 @@ TEST(RegistryExport, WithoutHeaderItIsNoExport) {
     EXPECT_TRUE(key.found);
 }
 
-// A temporary export file named by the environment variable for the test.
-class ConfigFileTest : public ::testing::Test {
+// Stored form of a text value: UTF-16LE with its terminating NUL, as the
+// registry keeps it and a version 5 export writes it in hex.
+std::string Wide(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out + std::string(2, '\0');
+}
+
+struct SStored {
+    uint32_t type;
+    std::string bytes;  // as stored: texts as Wide() gives them
+};
+
+// The trace key as the configuration source holds it. Elsewhere than on
+// Windows, a temporary export file named by the environment variable; on
+// Windows the registry itself, changed only inside Wine's own prefix and one
+// test at a time.
+class TraceKeyTest : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    void SetUp() override {
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+            GTEST_SKIP() << "changes the machine's registry: runs under Wine only";
+        }
+        lock = CreateMutexA(nullptr, FALSE, "iminsp_trace_key_test");
+        ASSERT_NE(lock, nullptr);
+        ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+        RemoveKey();
+    }
+    void TearDown() override {
+        if (lock == nullptr) return;
+        RemoveKey();
+        ReleaseMutex(lock);
+        CloseHandle(lock);
+    }
+    void Store(const std::vector<std::pair<std::string, SStored>>& values) {
+        RemoveKey();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        for (const auto& [name, value] : values) {
+            std::wstring wideName(name.begin(), name.end());
+            EXPECT_EQ(RegSetValueExW(key, wideName.c_str(), 0, value.type,
+                                     reinterpret_cast<const BYTE*>(value.bytes.data()),
+                                     static_cast<DWORD>(value.bytes.size())),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(key);
+    }
+    void RemoveKey() {
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, KEY);
+    }
+
+    HANDLE lock = nullptr;
+#else
     void SetUp() override {
         char pattern[] = "/tmp/trace_config_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -227,19 +291,36 @@ protected:
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
+    // Written as an export does it: every value as hex(type).
+    void Store(const std::vector<std::pair<std::string, SStored>>& values) {
+        std::string text = V5 + SECTION;
+        for (const auto& [name, value] : values) {
+            char kind[16];
+            std::snprintf(kind, sizeof(kind), "hex(%x):", static_cast<unsigned>(value.type));
+            text += "\"" + name + "\"=" + kind;
+            for (size_t i = 0; i < value.bytes.size(); ++i) {
+                char byte[4];
+                std::snprintf(byte, sizeof(byte), "%02x", static_cast<unsigned char>(value.bytes[i]));
+                text += (i == 0 ? "" : ",");
+                text += byte;
+            }
+            text += "\r\n";
+        }
+        WriteConfig(text);
+    }
+    void RemoveKey() {
+        std::remove(path.c_str());
+    }
 
     std::string root;
     std::string path;
+#endif
 };
 
-TEST_F(ConfigFileTest, PathComesFromTheEnvironmentOrTheDefault) {
-    EXPECT_EQ(platform::ConfigFilePath(), path);
-    unsetenv(platform::CONFIG_FILE_VARIABLE);
-    EXPECT_EQ(platform::ConfigFilePath(), "/etc/inspector/registry.reg");
-}
+constexpr uint32_t REG_TYPE_QWORD = 11;
 
-TEST_F(ConfigFileTest, KeyQueriesBehaveAsTheRegistrys) {
-    WriteConfig(V5 + SECTION + "\"Five\"=hex:01,02,03,04,05\r\n");
+TEST_F(TraceKeyTest, KeyQueriesBehaveAsTheRegistrys) {
+    Store({{"Five", {platform::REG_TYPE_BINARY, "\x01\x02\x03\x04\x05"}}});
     CConfigKey key(KEY);
     ASSERT_TRUE(key.IsOpen());
 
@@ -261,9 +342,82 @@ TEST_F(ConfigFileTest, KeyQueriesBehaveAsTheRegistrys) {
     size = 8;
     EXPECT_FALSE(key.QueryValue("Missing", big, &size));
     EXPECT_FALSE(key.QueryValue(nullptr, big, &size));
+
+    RemoveKey();
+    EXPECT_FALSE(CConfigKey(KEY).IsOpen());
 }
 
-TEST_F(ConfigFileTest, MissingFileOrSectionIsAMissingKey) {
+TEST_F(TraceKeyTest, SwitchReadsFourBytesPresetToZero) {
+    struct Case {
+        const char* what;
+        SStored value;
+        bool on;
+    };
+    const Case cases[] = {
+        {"dword 0", {platform::REG_TYPE_DWORD, std::string(4, '\0')}, false},
+        {"dword 1", {platform::REG_TYPE_DWORD, std::string("\x01\0\0\0", 4)}, true},
+        {"dword top bit", {platform::REG_TYPE_DWORD, std::string("\0\0\0\x80", 4)}, true},
+        {"dword of 5 bytes", {platform::REG_TYPE_DWORD, std::string("\x01\0\0\0\0", 5)}, false},
+        {"qword", {REG_TYPE_QWORD, std::string("\x01\0\0\0\0\0\0\0", 8)}, false},
+        {"2 bytes, second set", {platform::REG_TYPE_BINARY, std::string("\0\x01", 2)}, true},
+        {"2 zero bytes", {platform::REG_TYPE_BINARY, std::string(2, '\0')}, false},
+        {"zero length", {platform::REG_TYPE_BINARY, ""}, false},
+        {"empty text", {platform::REG_TYPE_SZ, Wide("")}, false},
+        {"text 1", {platform::REG_TYPE_SZ, Wide("1")}, true},
+        {"text 0 (its byte is not zero)", {platform::REG_TYPE_SZ, Wide("0")}, true},
+        {"long text", {platform::REG_TYPE_SZ, Wide("long text")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store({{"dumpjabbertraffic", c.value}});
+        EXPECT_EQ(ReadTraceSwitch(TRACE_SWITCH_VALUE), c.on);
+    }
+    Store({{"Other", {platform::REG_TYPE_DWORD, std::string("\x01\0\0\0", 4)}}});
+    EXPECT_FALSE(ReadTraceSwitch(TRACE_SWITCH_VALUE));  // value missing
+    EXPECT_TRUE(ReadTraceSwitch("Other"));
+    EXPECT_FALSE(ReadTraceSwitch(nullptr));
+    RemoveKey();
+    EXPECT_FALSE(ReadTraceSwitch("Other"));  // key missing
+}
+
+TEST_F(TraceKeyTest, DirectoryIsTheTextWithASeparatorAppended) {
+    const std::string SEP(1, platform::PATH_SEPARATOR);
+    struct Case {
+        const char* what;
+        SStored value;
+        std::string text;  // the directory without its separator
+    };
+    const Case cases[] = {
+        {"absolute", {platform::REG_TYPE_SZ, Wide("/var/log/inspector")}, "/var/log/inspector"},
+        {"ends in a separator", {platform::REG_TYPE_SZ, Wide("/var/log/inspector/")}, "/var/log/inspector/"},
+        {"drive", {platform::REG_TYPE_SZ, Wide("C:\\diag\\")}, "C:\\diag\\"},
+        {"relative", {platform::REG_TYPE_SZ, Wide("relative dir")}, "relative dir"},
+        {"expandable text", {platform::REG_TYPE_EXPAND_SZ, Wide("/x")}, "/x"},
+        {"empty text", {platform::REG_TYPE_SZ, Wide("")}, ""},
+        {"zero length", {platform::REG_TYPE_BINARY, ""}, ""},
+        {"no NUL: the stored length", {platform::REG_TYPE_BINARY, "/a"}, "/a"},
+        {"up to the first NUL", {platform::REG_TYPE_BINARY, std::string("/a\0/b", 5)}, "/a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store({{"DUMPJABBERTRAFFICPATH", c.value}});
+        EXPECT_EQ(ReadTraceString(TRACE_DIRECTORY_VALUE), c.text.empty() ? "" : c.text + SEP);
+    }
+    Store({{"Other", {platform::REG_TYPE_SZ, Wide("/x")}}});
+    EXPECT_EQ(ReadTraceString(TRACE_DIRECTORY_VALUE), "");  // value missing
+    EXPECT_EQ(ReadTraceString(nullptr), "");
+    RemoveKey();
+    EXPECT_EQ(ReadTraceString("Other"), "");  // key missing
+}
+
+#ifndef _WIN32
+TEST_F(TraceKeyTest, PathComesFromTheEnvironmentOrTheDefault) {
+    EXPECT_EQ(platform::ConfigFilePath(), path);
+    unsetenv(platform::CONFIG_FILE_VARIABLE);
+    EXPECT_EQ(platform::ConfigFilePath(), "/etc/inspector/registry.reg");
+}
+
+TEST_F(TraceKeyTest, MissingFileOrSectionIsAMissingKey) {
     EXPECT_FALSE(CConfigKey(KEY).IsOpen());  // no file yet
     WriteConfig(V5 + "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"DumpJabberTraffic\"=dword:00000001\r\n");
     EXPECT_FALSE(CConfigKey(KEY).IsOpen());
@@ -276,73 +430,14 @@ TEST_F(ConfigFileTest, MissingFileOrSectionIsAMissingKey) {
     EXPECT_FALSE(CConfigKey(KEY).IsOpen());
 }
 
-TEST_F(ConfigFileTest, SwitchReadsFourBytesPresetToZero) {
-    struct Case {
-        const char* line;
-        bool on;
-    };
-    const Case cases[] = {
-        {"", false},  // value missing
-        {"\"DumpJabberTraffic\"=dword:00000000", false},
-        {"\"DumpJabberTraffic\"=dword:00000001", true},
-        {"\"DumpJabberTraffic\"=dword:80000000", true},
-        {"\"dumpjabbertraffic\"=dword:00000001", true},
-        {"\"DumpJabberTraffic\"=hex(4):01,00,00,00,00", false},  // larger than 4 bytes
-        {"\"DumpJabberTraffic\"=hex(b):01,00,00,00,00,00,00,00", false},
-        {"\"DumpJabberTraffic\"=hex:00,01", true},  // shorter values fill the front
-        {"\"DumpJabberTraffic\"=hex:00,00", false},
-        {"\"DumpJabberTraffic\"=hex:", false},  // zero length
-        {"\"DumpJabberTraffic\"=\"\"", false},  // just the NUL
-        {"\"DumpJabberTraffic\"=\"1\"", true},  // whatever its type
-        {"\"DumpJabberTraffic\"=\"0\"", true},  // the byte '0' is not zero
-        {"\"DumpJabberTraffic\"=\"long text\"", false},
-        {"\"DumpJabberTraffic\"=-", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        WriteConfig(V5 + SECTION + c.line + "\r\n");
-        EXPECT_EQ(ReadTraceSwitch(TRACE_SWITCH_VALUE), c.on);
-    }
-    WriteConfig(V5 + SECTION + "\"DumpJabberTraffic\"=dword:00000001\r\n");
-    EXPECT_FALSE(ReadTraceSwitch(nullptr));
-    std::remove(path.c_str());
-    EXPECT_FALSE(ReadTraceSwitch(TRACE_SWITCH_VALUE));
-}
-
-TEST_F(ConfigFileTest, DirectoryIsTheTextWithASeparatorAppended) {
-    struct Case {
-        const char* line;
-        std::string directory;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"\"DumpJabberTrafficPath\"=\"/var/log/inspector\"", "/var/log/inspector/"},
-        {"\"dumpjabbertrafficpath\"=\"/var/log/inspector/\"", "/var/log/inspector//"},
-        {"\"DumpJabberTrafficPath\"=\"relative dir\"", "relative dir/"},
-        {"\"DumpJabberTrafficPath\"=\"\"", ""},   // an empty text names no directory
-        {"\"DumpJabberTrafficPath\"=hex:", ""},   // zero length
-        {"\"DumpJabberTrafficPath\"=hex:2f,61", "/a/"},  // no NUL: the stored length
-        {"\"DumpJabberTrafficPath\"=hex:2f,61,00,2f,62", "/a/"},  // up to the first NUL
-        {"\"DumpJabberTrafficPath\"=hex(2):2f,00,78,00,00,00", "/x/"},
-        {"\"DumpJabberTrafficPath\"=\"C:\\\\diag\"", "C:\\diag/"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        WriteConfig(V5 + SECTION + c.line + "\r\n");
-        EXPECT_EQ(ReadTraceString(TRACE_DIRECTORY_VALUE), c.directory);
-    }
-    EXPECT_EQ(ReadTraceString(nullptr), "");
-    std::remove(path.c_str());
-    EXPECT_EQ(ReadTraceString(TRACE_DIRECTORY_VALUE), "");
-}
-
-TEST_F(ConfigFileTest, Utf16LeExportFileServesAsTheKey) {
+TEST_F(TraceKeyTest, Utf16LeExportFileWithTextSyntax) {
     WriteConfig(ToUtf16Le(V5 + SECTION +
                           "\"DumpJabberTraffic\"=dword:00000001\r\n"
-                          "\"DumpJabberTrafficPath\"=\"/srv/d\xC3\xA9j\xC3\xA0\"\r\n"));
+                          "\"DumpJabberTrafficPath\"=\"/srv/d\xC3\xA9j\xC3\xA0 \\\\x\"\r\n"));
     EXPECT_TRUE(ReadTraceSwitch(TRACE_SWITCH_VALUE));
-    EXPECT_EQ(ReadTraceString(TRACE_DIRECTORY_VALUE), "/srv/d\xC3\xA9j\xC3\xA0/");
+    EXPECT_EQ(ReadTraceString(TRACE_DIRECTORY_VALUE), "/srv/d\xC3\xA9j\xC3\xA0 \\x/");
 }
+#endif
 
 }  // namespace
 }  // namespace iminsp

@@ -3,16 +3,17 @@
 // the process-wide cache.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +27,10 @@
 namespace iminsp {
 namespace {
 
+namespace fs = std::filesystem;
+
+const std::string SEP(1, platform::PATH_SEPARATOR);
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -34,56 +39,25 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
 }
 
-mode_t Mode(const std::string& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
-
-// Every entry below dir, as paths relative to it ("a", "a/b.dat").
-void ListTree(const std::string& dir, const std::string& prefix, std::set<std::string>* out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        out->insert(rel);
-        struct stat info;
-        if (::lstat((dir + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            ListTree(dir + "/" + name, rel, out);
-        }
-    }
-    ::closedir(d);
-}
-
+// Every entry below dir, as paths relative to it with '/' between levels
+// ("a", "a/b.dat").
 std::set<std::string> Tree(const std::string& dir) {
     std::set<std::string> out;
-    ListTree(dir, "", &out);
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        out.insert(it->path().lexically_relative(dir).generic_string());
+    }
     return out;
 }
 
-// The only file in dir, or "" when there is not exactly one.
+// The only entry in dir, or "" when there is not exactly one.
 std::string OnlyFile(const std::string& dir) {
     std::set<std::string> entries = Tree(dir);
     return entries.size() == 1 ? *entries.begin() : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return;
-    if (S_ISDIR(info.st_mode)) {
-        for (const std::string& name : Tree(path)) {
-            if (name.find('/') == std::string::npos) RemoveTree(path + "/" + name);
-        }
-        ::rmdir(path.c_str());
-    } else {
-        ::unlink(path.c_str());
-    }
 }
 
 const std::regex ASCTIME_TEXT("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
@@ -94,16 +68,43 @@ std::string NowText() {
     return now;
 }
 
+// Runs the working directory of the process in dir while it lives.
+class CWorkingDirectory {
+public:
+    explicit CWorkingDirectory(const std::string& dir) : saved(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~CWorkingDirectory() {
+        fs::current_path(saved);
+    }
+
+private:
+    fs::path saved;
+};
+
 class TraceOutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/trace_output_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        dir = root + "/";
+        std::random_device random;
+        const fs::path base = fs::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
+            const fs::path candidate = base / ("trace_output_" + std::to_string(random()));
+            if (fs::create_directory(candidate)) root = candidate.string();
+        }
+        ASSERT_FALSE(root.empty());
+        dir = root + SEP;
     }
     void TearDown() override {
-        RemoveTree(root);
+        std::error_code error;
+        fs::remove_all(root, error);
+    }
+
+    // A directory value below root: the levels of rel ('/' between them)
+    // joined by the platform's separator, with one at the end.
+    std::string Dir(const std::string& rel) const {
+        std::string out = dir;
+        for (char c : rel) out.push_back(c == '/' ? platform::PATH_SEPARATOR : c);
+        return out + SEP;
     }
 
     std::string root;  // an absolute, existing directory
@@ -145,10 +146,10 @@ TEST_F(TraceOutputTest, LogLinesAppendAndTheIdFieldIsSixteenWide) {
 }
 
 TEST_F(TraceOutputTest, LogCreatesOnlyTheLastLevelOfItsDirectory) {
-    AppendLogLine(0, "x\r\n", (root + "/diag/").c_str(), TRACE_LOG_FILE);
+    AppendLogLine(0, "x\r\n", Dir("diag").c_str(), TRACE_LOG_FILE);
     EXPECT_TRUE(Exists(root + "/diag/Inspector_Jabber.log"));
 
-    AppendLogLine(0, "x\r\n", (root + "/a/b/").c_str(), TRACE_LOG_FILE);
+    AppendLogLine(0, "x\r\n", Dir("a/b").c_str(), TRACE_LOG_FILE);
     EXPECT_FALSE(Exists(root + "/a"));
 }
 
@@ -172,7 +173,7 @@ TEST_F(TraceOutputTest, CommonRecordIsDataCrLfAndAsctimeLine) {
 }
 
 TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder) {
-    const std::string base = root + "/x/diag/";  // neither level exists yet
+    const std::string base = Dir("x/diag");  // neither level exists yet
     const std::string data = "<stream:stream>";
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
 
@@ -209,7 +210,7 @@ TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder) {
 }
 
 TEST_F(TraceOutputTest, DoubledSeparatorStillResolves) {
-    const std::string base = root + "/diag//";
+    const std::string base = Dir("diag") + SEP;
     const uint8_t data[] = {'a', 'b'};
     WriteDumpFile("", true, data, 2, base.c_str(), false);
     WriteDumpFile("DETECT", false, data, 2, base.c_str(), true);
@@ -220,17 +221,18 @@ TEST_F(TraceOutputTest, DoubledSeparatorStillResolves) {
 }
 
 TEST_F(TraceOutputTest, RelativeDirectoryGetsNoLevelsCreatedForDumps) {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir(root.c_str()), 0);
+    const std::string rel = "rel" + SEP;
     const uint8_t data[] = {'a'};
-    WriteDumpFile("DETECT", false, data, 1, "rel/", false);
-    WriteDumpFile("", true, data, 1, "rel/", false);
-    const std::set<std::string> afterDumps = Tree(root);
-    AppendLogLine(0, "x\r\n", "rel/", TRACE_LOG_FILE);
-    const std::set<std::string> afterLog = Tree(root);
-    ASSERT_EQ(chdir(cwd), 0);
-
+    std::set<std::string> afterDumps;
+    std::set<std::string> afterLog;
+    {
+        CWorkingDirectory here(root);
+        WriteDumpFile("DETECT", false, data, 1, rel.c_str(), false);
+        WriteDumpFile("", true, data, 1, rel.c_str(), false);
+        afterDumps = Tree(root);
+        AppendLogLine(0, "x\r\n", rel.c_str(), TRACE_LOG_FILE);
+        afterLog = Tree(root);
+    }
     EXPECT_TRUE(afterDumps.empty());
     EXPECT_EQ(afterLog, (std::set<std::string>{"rel", "rel/Inspector_Jabber.log"}));
 }
@@ -248,6 +250,10 @@ TEST_F(TraceOutputTest, TagsBecomeOneSafePathComponent) {
         {".", "_"},
         {"..", "_"},
         {"....", "_"},
+        {". .", "_"},
+        {"..  ", "_"},
+        {"   ", "_"},
+        {" ..x", " ..x"},
         {"../escape", ".._escape"},
         {"..\\..\\escape", ".._.._escape"},
         {"/etc/passwd", "_etc_passwd"},
@@ -264,9 +270,9 @@ TEST_F(TraceOutputTest, TagsBecomeOneSafePathComponent) {
 }
 
 TEST_F(TraceOutputTest, HostileTagsStayInsideTheDumpDirectory) {
-    const std::string dumps = root + "/dumps/";
+    const std::string dumps = Dir("dumps");
     const uint8_t data[] = {'x'};
-    for (const char* tag : {"../outside", "..", "../../..", "..\\outside", "a/../../b", "/tmp"}) {
+    for (const char* tag : {"../outside", "..", ". .", "..  ", "../../../x", "..\\outside", "a/../../b", "/tmp"}) {
         WriteDumpFile(tag, false, data, 1, dumps.c_str(), false);
     }
     const std::set<std::string> entries = Tree(root);
@@ -277,15 +283,22 @@ TEST_F(TraceOutputTest, HostileTagsStayInsideTheDumpDirectory) {
     for (const std::string& entry : Tree(root + "/dumps")) {
         if (entry.find('/') == std::string::npos) folders.insert(entry);
     }
-    EXPECT_EQ(folders, (std::set<std::string>{".._outside", "_", ".._.._..", ".._outside", "a_.._.._b", "_tmp"}));
+    EXPECT_EQ(folders, (std::set<std::string>{".._outside", "_", ".._.._.._x", "a_.._.._b", "_tmp"}));
+}
+
+#ifndef _WIN32
+mode_t Mode(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
 }
 
 TEST_F(TraceOutputTest, CreatedFilesAndFoldersAreOwnerOnly) {
     const mode_t saved = ::umask(0);  // so that only what is asked for counts
     const uint8_t data[] = {'x'};
-    WriteDumpFile("DETECT", false, data, 1, (root + "/new/diag/").c_str(), false);
-    WriteDumpFile("", true, data, 1, (root + "/new/diag/").c_str(), false);
-    AppendLogLine(0, "x\r\n", (root + "/log/").c_str(), TRACE_LOG_FILE);
+    WriteDumpFile("DETECT", false, data, 1, Dir("new/diag").c_str(), false);
+    WriteDumpFile("", true, data, 1, Dir("new/diag").c_str(), false);
+    AppendLogLine(0, "x\r\n", Dir("log").c_str(), TRACE_LOG_FILE);
     ::umask(saved);
 
     EXPECT_EQ(Mode(root + "/new"), 0700u);
@@ -296,6 +309,7 @@ TEST_F(TraceOutputTest, CreatedFilesAndFoldersAreOwnerOnly) {
     EXPECT_EQ(Mode(root + "/log"), 0700u);
     EXPECT_EQ(Mode(root + "/log/Inspector_Jabber.log"), 0600u);
 }
+#endif
 
 TEST_F(TraceOutputTest, PasswordDumpHoldsOneStarPerByte) {
     const std::string secret = "s3cr\xC3\xA9t";
@@ -304,10 +318,11 @@ TEST_F(TraceOutputTest, PasswordDumpHoldsOneStarPerByte) {
     EXPECT_EQ(ReadFile(root + "/Password/" + OnlyFile(root + "/Password")), std::string(secret.size(), '*'));
 
     // Longer than any one write of the mask.
+    // Folder names may ignore case, so the next one goes elsewhere.
     const std::string longSecret(10000, 'p');
     WriteDumpFile("password", false, reinterpret_cast<const uint8_t*>(longSecret.data()),
-                  static_cast<uint32_t>(longSecret.size()), dir.c_str(), false);
-    EXPECT_EQ(ReadFile(root + "/password/" + OnlyFile(root + "/password")), std::string(10000, '*'));
+                  static_cast<uint32_t>(longSecret.size()), Dir("long").c_str(), false);
+    EXPECT_EQ(ReadFile(root + "/long/password/" + OnlyFile(root + "/long/password")), std::string(10000, '*'));
 
     // Other labels keep their text.
     WriteDumpFile("Passwords", false, reinterpret_cast<const uint8_t*>(secret.data()),
@@ -317,7 +332,7 @@ TEST_F(TraceOutputTest, PasswordDumpHoldsOneStarPerByte) {
 
 TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing) {
     const uint8_t data[] = {'x'};
-    const std::string missing = root + "/d/";
+    const std::string missing = Dir("d");
     struct Case {
         const char* what;
         const char* tag;
@@ -332,9 +347,7 @@ TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing) {
         {"null directory", "DETECT", data, 1, nullptr},
         {"empty directory", "DETECT", data, 1, ""},
     };
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir(root.c_str()), 0);  // so that a relative write would show
+    CWorkingDirectory here(root);  // so that a relative write would show
     for (const Case& c : cases) {
         for (bool common : {false, true}) {
             WriteDumpFile(c.tag, common, c.data, c.length, c.directory, false);
@@ -346,7 +359,6 @@ TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing) {
     AppendLogLine(0, "x\r\n", missing.c_str(), nullptr);
     AppendLogLine(0, "x\r\n", "", TRACE_LOG_FILE);
     EXPECT_TRUE(Tree(root).empty());
-    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(DumpFileName, FormatsSideSecondsAndTicks) {
@@ -438,11 +450,18 @@ TEST_F(TraceOutputTest, FileModesAppendTruncateAndTranslate) {
 }
 
 TEST(PlatformFiles, DirectoryChainStartsAfterTheRoot) {
+#ifdef _WIN32
+    EXPECT_EQ(platform::PATH_SEPARATOR, '\\');
+    EXPECT_EQ(platform::DirectoryChainStart("C:\\diag\\"), 3u);
+    EXPECT_EQ(platform::DirectoryChainStart("\\\\server\\share\\"), ByteString::npos);
+    EXPECT_EQ(platform::DirectoryChainStart("diag\\"), ByteString::npos);
+#else
+    EXPECT_EQ(platform::PATH_SEPARATOR, '/');
     EXPECT_EQ(platform::DirectoryChainStart("/var/log/"), 1u);
     EXPECT_EQ(platform::DirectoryChainStart("/"), 1u);
     EXPECT_EQ(platform::DirectoryChainStart("rel/dir/"), ByteString::npos);
+#endif
     EXPECT_EQ(platform::DirectoryChainStart(""), ByteString::npos);
-    EXPECT_EQ(platform::PATH_SEPARATOR, '/');
 }
 
 }  // namespace
