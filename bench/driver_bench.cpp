@@ -1,0 +1,428 @@
+// Throughput of the processing driver on a connection object, as the host
+// drives it: a realistic plain session chunk by chunk, one large stanza in
+// many small chunks against the same bytes in one, and a compressed session.
+// Rates are of the (inflated) XML bytes the driver read.
+#include <benchmark/benchmark.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/connection.h"
+#include "inspector/inspector.h"
+
+namespace {
+
+using iminsp::CConnectionJabber;
+using iminsp::CInspectorJabber;
+using iminsp::DIR_CLIENT_TO_SERVER;
+using iminsp::DIR_SERVER_TO_CLIENT;
+using iminsp::STATE_PROCESS_MODE;
+
+// What the host saw of one run.
+struct Sink {
+    uint64_t calls = 0;
+    uint64_t bytes = 0;
+    uint64_t otherStates = 0;
+    bool keep = false;
+    std::vector<std::pair<int32_t, std::string>> packets;  // kept only when keep is set
+};
+
+void IMINSP_STDCALL OnSend(uintptr_t context, uint32_t state, int32_t direction, const uint8_t* data,
+                           uint32_t length, int32_t)
+{
+    Sink& sink = *reinterpret_cast<Sink*>(context);
+    ++sink.calls;
+    sink.bytes += length;
+    if (state != STATE_PROCESS_MODE)
+        ++sink.otherStates;
+    if (sink.keep)
+        sink.packets.emplace_back(direction, std::string(reinterpret_cast<const char*>(data), length));
+}
+
+int32_t IMINSP_STDCALL OnAnalyse(uintptr_t, int32_t, SAnalyzeBlock3*, uint32_t, int32_t) { return 0; }
+
+CInspectorJabber& Inspector()
+{
+    static CInspectorJabber inspector;
+    return inspector;
+}
+
+void Feed(CConnectionJabber& connection, int32_t direction, const std::string& chunk)
+{
+    connection.Process(direction, reinterpret_cast<const uint8_t*>(chunk.data()),
+                       static_cast<uint32_t>(chunk.size()), &OnSend, &OnAnalyse);
+}
+
+using Chunks = std::vector<std::pair<int32_t, std::string>>;
+
+size_t TotalBytes(const Chunks& chunks)
+{
+    size_t total = 0;
+    for (const auto& c : chunks)
+        total += c.second.size();
+    return total;
+}
+
+// ---- a plain session
+
+// Deterministic pseudo-random numbers, so every run measures the same bytes.
+class Lcg {
+public:
+    uint32_t Below(uint32_t n) { return (state_ = state_ * 1103515245u + 12345u, state_ >> 8) % n; }
+
+private:
+    uint32_t state_ = 7u;
+};
+
+const char CLIENT_HEADER[] =
+    "<?xml version='1.0'?><stream:stream to='chat.example.org' xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+const char SERVER_HEADER[] =
+    "<?xml version='1.0'?><stream:stream from='chat.example.org' id='c2s_8812' xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'><stream:features>"
+    "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/>"
+    "</stream:features>";
+const char ME[] = "me@chat.example.org/laptop";
+
+std::string Contact(uint32_t i) { return "contact" + std::to_string(i) + "@chat.example.org"; }
+
+// The stanzas after the stream headers, in order, with their directions.
+Chunks SessionStanzas()
+{
+    static const char* const words[] = {"hi",     "are",    "you",  "coming", "to",     "the",   "meeting",
+                                        "later",  "I",      "think", "so",    "ok",     "see",   "then",
+                                        "thanks", "lunch",  "at",   "noon?",  "sounds", "good",  "&amp;",
+                                        "report", "is",     "ready", "for",   "review", "&lt;3", "bye"};
+    auto sentence = [](Lcg& random) {
+        std::string text;
+        for (uint32_t w = 0, n = 3 + random.Below(14); w < n; ++w)
+            text += std::string(w ? " " : "") + words[random.Below(sizeof words / sizeof words[0])];
+        return text;
+    };
+    Lcg random;
+    Chunks s;
+    const std::string me = ME;
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                       "<resource>laptop</resource></bind></iq>"});
+    s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                       "<jid>" + me + "</jid></bind></iq>"});
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='get' id='roster_1'><query xmlns='jabber:iq:roster'/></iq>"});
+    std::string roster = "<iq type='result' id='roster_1' to='" + me + "'><query xmlns='jabber:iq:roster'>";
+    for (uint32_t i = 0; i < 50; ++i)
+        roster += "<item jid='" + Contact(i) + "' name='Contact Number " + std::to_string(i) +
+                  "' subscription='both'><group>" + (i % 3 ? "Friends" : "Work") + "</group></item>";
+    roster += "</query></iq>";
+    s.push_back({DIR_SERVER_TO_CLIENT, roster});
+    s.push_back({DIR_CLIENT_TO_SERVER, "<presence><show>chat</show><status>Working from home</status>"
+                                       "<priority>5</priority></presence>"});
+    for (uint32_t i = 0; i < 50; ++i)
+        s.push_back({DIR_SERVER_TO_CLIENT, "<presence from='" + Contact(i) + "/phone' to='" + me + "'><show>" +
+                                               (i % 2 ? "away" : "dnd") + "</show><status>" + sentence(random) +
+                                               "</status><priority>1</priority><c xmlns='http://jabber.org/"
+                                               "protocol/caps' hash='sha-1' node='http://client.example' "
+                                               "ver='k3bE2gAHoYtr1Z5U0mBAbzgl4qM='/></presence>"});
+    s.push_back({DIR_SERVER_TO_CLIENT, "<iq from='" + Contact(4) + "/phone' to='" + me +
+                                           "' type='get' id='ver_1'><query xmlns='jabber:iq:version'/></iq>"});
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq to='" + Contact(4) + "/phone' type='result' id='ver_1'>"
+                                       "<query xmlns='jabber:iq:version'><name>Example Chat</name>"
+                                       "<version>2.4.1</version><os>Linux</os></query></iq>"});
+    for (uint32_t i = 0; i < 400; ++i) {
+        const std::string peer = Contact(random.Below(50));
+        const bool incoming = random.Below(2) == 0;
+        const std::string subject = i % 10 == 0 ? "<subject>" + sentence(random) + "</subject>" : "";
+        if (incoming)
+            s.push_back({DIR_SERVER_TO_CLIENT, "<message from='" + peer + "/phone' to='" + me +
+                                                   "' type='chat' id='m" + std::to_string(i) + "'>" + subject +
+                                                   "<body>" + sentence(random) + "</body><active xmlns='http://"
+                                                   "jabber.org/protocol/chatstates'/></message>"});
+        else
+            s.push_back({DIR_CLIENT_TO_SERVER, "<message to='" + peer + "' type='chat' id='m" +
+                                                   std::to_string(i) + "'>" + subject + "<body>" +
+                                                   sentence(random) + "</body></message>"});
+    }
+    return s;
+}
+
+// Consecutive stanzas of one direction merged into chunks of up to n.
+Chunks Merge(const Chunks& stanzas, size_t n)
+{
+    Chunks merged;
+    size_t inChunk = 0;
+    for (const auto& s : stanzas) {
+        if (!merged.empty() && merged.back().first == s.first && inChunk < n) {
+            merged.back().second += s.second;
+            ++inChunk;
+        } else {
+            merged.push_back(s);
+            inChunk = 1;
+        }
+    }
+    return merged;
+}
+
+Chunks PlainSession(size_t stanzasPerChunk)
+{
+    Chunks chunks = {{DIR_CLIENT_TO_SERVER, CLIENT_HEADER}, {DIR_SERVER_TO_CLIENT, SERVER_HEADER}};
+    for (auto& c : Merge(SessionStanzas(), stanzasPerChunk))
+        chunks.push_back(std::move(c));
+    return chunks;
+}
+
+void RunPlain(benchmark::State& state, const Chunks& chunks)
+{
+    const size_t bytes = TotalBytes(chunks);
+    for (auto _ : state) {
+        Sink sink;
+        CConnectionJabber connection(&Inspector(), reinterpret_cast<uintptr_t>(&sink));
+        connection.state = STATE_PROCESS_MODE;
+        for (const auto& c : chunks)
+            Feed(connection, c.first, c.second);
+        if (sink.calls != chunks.size() || sink.bytes != bytes || sink.otherStates) {
+            state.SkipWithError("a chunk was not passed on whole in process mode");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    state.counters["chunks"] = static_cast<double>(chunks.size());
+}
+
+void BM_PlainSessionStanzaPerChunk(benchmark::State& state)
+{
+    static const Chunks chunks = PlainSession(1);
+    RunPlain(state, chunks);
+}
+BENCHMARK(BM_PlainSessionStanzaPerChunk);
+
+void BM_PlainSessionSeveralStanzasPerChunk(benchmark::State& state)
+{
+    static const Chunks chunks = PlainSession(8);
+    RunPlain(state, chunks);
+}
+BENCHMARK(BM_PlainSessionSeveralStanzasPerChunk);
+
+// ---- one 4 MiB stanza
+
+constexpr size_t LARGE_STANZA_BYTES = 4u << 20;
+constexpr size_t SMALL_CHUNK_BYTES = 1024;
+
+// A message of about 4 MiB, a data form of many fields: plenty of tags,
+// attributes and texts in every KiB.
+const std::string& LargeStanza()
+{
+    static const std::string stanza = [] {
+        Lcg random;
+        std::string s = "<message from='" + Contact(1) + "/phone' to='" + ME +
+                        "' type='normal' id='big'><subject>Survey results</subject><body>See the form.</body>"
+                        "<x xmlns='jabber:x:data' type='result'>";
+        const std::string tail = "</x></message>";
+        for (uint32_t i = 0; s.size() + tail.size() < LARGE_STANZA_BYTES; ++i) {
+            std::string value;
+            for (uint32_t w = 0, n = 8 + random.Below(24); w < n; ++w)
+                value += "answer" + std::to_string(random.Below(1000)) + ' ';
+            s += "<field var='q" + std::to_string(i) + "' type='text-single' label='Question " +
+                 std::to_string(i) + "'><value>" + value + "</value></field>";
+        }
+        return s + tail;
+    }();
+    return stanza;
+}
+
+enum class Cut { Anywhere, InsideTags, BetweenTags, InsideTexts };
+
+// Cuts the stanza into chunks of about 1 KiB, each cut moved forward to the
+// first place of the wanted kind.
+Chunks SmallChunks(const std::string& s, Cut cut)
+{
+    // inTag[i]: byte i lies within a tag, its '<' and '>' included.
+    std::vector<bool> inTag(s.size());
+    bool tag = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '<')
+            tag = true;
+        inTag[i] = tag;
+        if (s[i] == '>')
+            tag = false;
+    }
+    auto fits = [&](size_t p) {  // a cut before byte p
+        switch (cut) {
+        case Cut::Anywhere:
+            return true;
+        case Cut::InsideTags:
+            return inTag[p - 1] && inTag[p] && s[p - 1] != '>' && s[p] != '<';
+        case Cut::BetweenTags:
+            return s[p - 1] == '>' && s[p] == '<';
+        case Cut::InsideTexts:
+            return !inTag[p - 1] && !inTag[p];
+        }
+        return true;
+    };
+    Chunks chunks;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t p = std::min(start + SMALL_CHUNK_BYTES, s.size());
+        while (p < s.size() && !fits(p))
+            ++p;
+        chunks.push_back({DIR_SERVER_TO_CLIENT, s.substr(start, p - start)});
+        start = p;
+    }
+    return chunks;
+}
+
+void RunLarge(benchmark::State& state, const Chunks& chunks)
+{
+    const size_t bytes = TotalBytes(chunks);
+    for (auto _ : state) {
+        Sink sink;
+        CConnectionJabber connection(&Inspector(), reinterpret_cast<uintptr_t>(&sink));
+        connection.state = STATE_PROCESS_MODE;
+        for (const auto& c : chunks)
+            Feed(connection, c.first, c.second);
+        if (sink.calls != 1 || sink.bytes != bytes || sink.otherStates) {
+            state.SkipWithError("the stanza was not passed on once, whole, in process mode");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    state.counters["chunks"] = static_cast<double>(chunks.size());
+}
+
+void BM_LargeStanzaOneChunk(benchmark::State& state)
+{
+    static const Chunks chunks = {{DIR_SERVER_TO_CLIENT, LargeStanza()}};
+    RunLarge(state, chunks);
+}
+BENCHMARK(BM_LargeStanzaOneChunk)->Unit(benchmark::kMillisecond);
+
+template <Cut cut>
+void BM_LargeStanzaSmallChunks(benchmark::State& state)
+{
+    static const Chunks chunks = SmallChunks(LargeStanza(), cut);
+    RunLarge(state, chunks);
+}
+BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::Anywhere)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::InsideTags)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::BetweenTags)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::InsideTexts)->Unit(benchmark::kMillisecond);
+
+// ---- a compressed session
+
+std::string Request() { return "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>"; }
+const char CONFIRMATION[] = "<compressed xmlns='http://jabber.org/protocol/compress'/>";
+
+// One zlib stream per direction, each chunk a sync-flushed piece of it, as
+// peers send them; plain holds the same chunks before deflation.
+struct CompressedSession {
+    Chunks negotiation;
+    Chunks plain;
+    Chunks deflated;
+    size_t plainBytes = 0;
+    size_t wireBytes = 0;
+};
+
+const CompressedSession& TheCompressedSession()
+{
+    static const CompressedSession session = [] {
+        CompressedSession c;
+        c.negotiation = {{DIR_CLIENT_TO_SERVER, CLIENT_HEADER},
+                         {DIR_SERVER_TO_CLIENT, SERVER_HEADER},
+                         {DIR_CLIENT_TO_SERVER, Request()},
+                         {DIR_SERVER_TO_CLIENT, CONFIRMATION}};
+        c.plain = {{DIR_CLIENT_TO_SERVER, CLIENT_HEADER}, {DIR_SERVER_TO_CLIENT, SERVER_HEADER}};
+        for (auto& s : SessionStanzas())
+            c.plain.push_back(std::move(s));
+        z_stream streams[2];
+        for (z_stream& z : streams) {
+            std::memset(&z, 0, sizeof z);
+            deflateInit(&z, Z_DEFAULT_COMPRESSION);
+        }
+        for (const auto& p : c.plain) {
+            z_stream& z = streams[p.first == DIR_CLIENT_TO_SERVER ? 0 : 1];
+            std::string out(deflateBound(&z, p.second.size()) + 64, '\0');
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.second.data()));
+            z.avail_in = static_cast<uInt>(p.second.size());
+            z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, Z_SYNC_FLUSH);
+            out.resize(out.size() - z.avail_out);
+            c.deflated.push_back({p.first, std::move(out)});
+        }
+        for (z_stream& z : streams)
+            deflateEnd(&z);
+        c.plainBytes = TotalBytes(c.plain);
+        c.wireBytes = TotalBytes(c.deflated);
+        return c;
+    }();
+    return session;
+}
+
+// Runs the session once through a fresh connection.
+void RunCompressed(const CompressedSession& c, Sink& sink)
+{
+    CConnectionJabber connection(&Inspector(), reinterpret_cast<uintptr_t>(&sink));
+    connection.state = STATE_PROCESS_MODE;
+    for (const auto& n : c.negotiation)
+        Feed(connection, n.first, n.second);
+    for (const auto& d : c.deflated)
+        Feed(connection, d.first, d.second);
+}
+
+// Inflates what was passed on, one stream per receiving side; true when it
+// gives back the session's text.
+bool PassedOnInflatesToTheSession(const CompressedSession& c, const Sink& sink)
+{
+    if (sink.packets.size() != c.negotiation.size() + c.deflated.size())
+        return false;
+    z_stream streams[2];
+    for (z_stream& z : streams) {
+        std::memset(&z, 0, sizeof z);
+        inflateInit(&z);
+    }
+    bool same = true;
+    std::string buffer(1 << 16, '\0');
+    for (size_t i = 0; same && i < c.deflated.size(); ++i) {
+        const auto& sent = sink.packets[c.negotiation.size() + i];
+        z_stream& z = streams[sent.first == DIR_SERVER_TO_CLIENT ? 0 : 1];  // its sender's stream
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sent.second.data()));
+        z.avail_in = static_cast<uInt>(sent.second.size());
+        z.next_out = reinterpret_cast<Bytef*>(&buffer[0]);
+        z.avail_out = static_cast<uInt>(buffer.size());
+        const int result = inflate(&z, Z_SYNC_FLUSH);
+        const size_t produced = buffer.size() - z.avail_out;
+        same = (result == Z_OK || result == Z_BUF_ERROR) && z.avail_in == 0 &&
+               buffer.compare(0, produced, c.plain[i].second) == 0 && produced == c.plain[i].second.size();
+    }
+    for (z_stream& z : streams)
+        inflateEnd(&z);
+    return same;
+}
+
+void BM_CompressedSession(benchmark::State& state)
+{
+    const CompressedSession& c = TheCompressedSession();
+    {
+        Sink check;
+        check.keep = true;
+        RunCompressed(c, check);
+        if (check.otherStates || !PassedOnInflatesToTheSession(c, check)) {
+            state.SkipWithError("what was passed on does not inflate to the session");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        Sink sink;
+        RunCompressed(c, sink);
+        benchmark::DoNotOptimize(sink.bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.plainBytes));
+    state.counters["wire_bytes"] = static_cast<double>(c.wireBytes);
+    state.counters["chunks"] = static_cast<double>(c.deflated.size());
+}
+BENCHMARK(BM_CompressedSession);
+
+}  // namespace
