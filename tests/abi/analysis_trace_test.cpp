@@ -1,0 +1,77 @@
+// The trace lines and dumps of the analysis pass, with the trace switch on.
+// The switch is read once per loaded library, so this file holds one case.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_host.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> FilesIn(const std::string& dir)
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+        out.push_back(entry.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+TEST(AnalysisTrace, EachTextIsDumpedAndTracedAndASizeChangeIsTraced)
+{
+    char folder[] = "/tmp/analysis_trace_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string out = folder;
+    struct SRemove {
+        std::string path;
+        ~SRemove() { std::filesystem::remove_all(path); }
+    } removeAtEnd{out};
+    const std::string config = out + "/config.reg";
+    std::ofstream(config, std::ios::binary)
+        << "Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n"
+           "\"DumpJabberTraffic\"=dword:00000001\r\n"
+           "\"DumpJabberTrafficPath\"=\""
+        << out << "\"\r\n";
+    setenv("INSPECTOR_REGISTRY_FILE", config.c_str(), 1);
+
+    test_host::TestHost host;
+    ASSERT_TRUE(host.Ok()) << host.LoadError();
+    const int id = host.Open();
+    ASSERT_NE(id, 0);
+    host.ReplyWith({{0, "changed"}});
+    host.Process(id, IMINSP_DIR_SERVER_TO_CLIENT, "<message><body>hello</body></message>");
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent[1].bytes, "<message><body>changed</body></message>");
+
+    const std::string log = ReadFile(out + "/Inspector_Jabber.log");
+    // Each line is stored as the platform's text mode stores "\r\n".
+    EXPECT_NE(log.find(" Command is: Message Body\r"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Protocol size changes\r"), std::string::npos) << log;
+    EXPECT_LT(log.find("Command is: Message Body"), log.find("Protocol size changes"));
+
+    const std::vector<std::string> dumps = FilesIn(out + "/Message Body");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].substr(0, 4), "srv_");
+    EXPECT_EQ(ReadFile(out + "/Message Body/" + dumps[0]), "hello");
+}
+
+#endif
