@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -39,8 +38,16 @@ const std::string SECTION = "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\
 const std::string SWITCH_ON = "\"DumpJabberTraffic\"=dword:00000001\r\n";
 
 bool IsPerRecordName(const std::string& name) {
-    static const std::regex PATTERN("(cli|srv)_[0-9]+_[0-9]+\\.dat");
-    return std::regex_match(name, PATTERN);
+    // "cli_" or "srv_", digits, '_', digits, ".dat"
+    if (name.size() < 10 || (name.compare(0, 4, "cli_") != 0 && name.compare(0, 4, "srv_") != 0)) return false;
+    if (name.compare(name.size() - 4, 4, ".dat") != 0) return false;
+    const std::string numbers = name.substr(4, name.size() - 8);
+    const size_t split = numbers.find('_');
+    if (split == 0 || split == std::string::npos || split + 1 == numbers.size()) return false;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i != split && (numbers[i] < '0' || numbers[i] > '9')) return false;
+    }
+    return true;
 }
 
 // Every entry below dir as a path relative to it; per-record dump names,

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,7 +59,40 @@ std::string OnlyFile(const std::string& dir) {
     return entries.size() == 1 ? *entries.begin() : std::string();
 }
 
-const std::regex ASCTIME_TEXT("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+// Whether text has the shape given: 'A' stands for an upper-case letter, 'a'
+// for a lower-case one, '9' for a digit, anything else for itself.
+bool HasShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = shape[i] == 'A'   ? (c >= 'A' && c <= 'Z')
+                        : shape[i] == 'a' ? (c >= 'a' && c <= 'z')
+                        : shape[i] == '9' ? (c >= '0' && c <= '9')
+                                          : c == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool IsAsctimeText(const std::string& text) {
+    return HasShape(text, "Aaa Aaa 99 99:99:99 9999");
+}
+
+// Splits a per-record name "side_seconds_ticks.dat".
+bool SplitDumpName(const std::string& name, std::string* side, uint64_t* seconds, uint64_t* ticks) {
+    const size_t first = name.find('_');
+    const size_t second = name.find('_', first + 1);
+    const size_t dot = name.find(".dat");
+    if (first != 3 || second == std::string::npos || dot == std::string::npos || dot + 4 != name.size()) return false;
+    const std::string s = name.substr(first + 1, second - first - 1);
+    const std::string t = name.substr(second + 1, dot - second - 1);
+    if (s.empty() || t.empty() || !HasShape(s, std::string(s.size(), '9')) || !HasShape(t, std::string(t.size(), '9')))
+        return false;
+    *side = name.substr(0, 3);
+    *seconds = std::stoull(s);
+    *ticks = std::stoull(t);
+    return true;
+}
 
 std::string NowText() {
     char now[platform::ASCTIME_BUFFER_SIZE];
@@ -119,7 +151,7 @@ TEST_F(TraceOutputTest, LogLineBytesAreExact) {
     const std::string log = ReadFile(root + "/Inspector_Jabber.log");
     ASSERT_EQ(log.size(), 24u + 1 + 16 + 12 + 3);
     const std::string time = log.substr(0, 24);
-    EXPECT_TRUE(std::regex_match(time, ASCTIME_TEXT)) << time;
+    EXPECT_TRUE(IsAsctimeText(time)) << time;
     EXPECT_TRUE(time == before.substr(0, 24) || time == after.substr(0, 24)) << time;
     EXPECT_EQ(log.substr(24), "\t0x0             Packet is OK\r\r\n");
 }
@@ -132,7 +164,7 @@ TEST_F(TraceOutputTest, LogLinesAppendAndTheIdFieldIsSixteenWide) {
     std::vector<std::string> tails;
     size_t pos = 0;
     while (pos < log.size()) {
-        ASSERT_TRUE(std::regex_match(log.substr(pos, 24), ASCTIME_TEXT)) << log.substr(pos);
+        ASSERT_TRUE(IsAsctimeText(log.substr(pos, 24))) << log.substr(pos);
         pos += 24;
         size_t next = log.find("\t0x", pos + 1);  // the next line's tab, if any
         const size_t end = next == std::string::npos ? log.size() : next - 24;
@@ -163,7 +195,7 @@ TEST_F(TraceOutputTest, CommonRecordIsDataCrLfAndAsctimeLine) {
     ASSERT_EQ(common.size(), (data.size() + 27) + (3 + 27));
     EXPECT_EQ(common.substr(0, data.size()), data);
     EXPECT_EQ(common.substr(data.size(), 2), "\r\n");
-    EXPECT_TRUE(std::regex_match(common.substr(data.size() + 2, 24), ASCTIME_TEXT));
+    EXPECT_TRUE(IsAsctimeText(common.substr(data.size() + 2, 24)));
     EXPECT_EQ(common[data.size() + 26], '\n');
     const size_t second = data.size() + 27;
     EXPECT_EQ(common.substr(second, 5), "<a>\r\n");
@@ -192,11 +224,11 @@ TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder) {
         const uint64_t secondsAfter = platform::CalendarSeconds();
 
         const std::string name = OnlyFile(folder);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(name, m, std::regex("([a-z]{3})_([0-9]+)_([0-9]+)\\.dat"))) << name;
-        EXPECT_EQ(m[1].str(), c.side);
-        const uint64_t seconds = std::stoull(m[2].str());
-        const uint64_t ticks = std::stoull(m[3].str());
+        std::string side;
+        uint64_t seconds = 0;
+        uint64_t ticks = 0;
+        ASSERT_TRUE(SplitDumpName(name, &side, &seconds, &ticks)) << name;
+        EXPECT_EQ(side, c.side);
         EXPECT_GE(seconds, secondsBefore);
         EXPECT_LE(seconds, secondsAfter);
         if (ticksAfter >= ticksBefore) {  // no wrap in between
@@ -401,7 +433,7 @@ TEST(PlatformClock, AsctimeRenderingWithTwoDigitDay) {
 TEST(PlatformClock, LocalTimeAndCounters) {
     const std::string now = NowText();
     ASSERT_EQ(now.size(), 25u);
-    EXPECT_TRUE(std::regex_match(now.substr(0, 24), ASCTIME_TEXT)) << now;
+    EXPECT_TRUE(IsAsctimeText(now.substr(0, 24))) << now;
     EXPECT_EQ(now[24], '\n');
 
     const uint64_t seconds = platform::CalendarSeconds();
