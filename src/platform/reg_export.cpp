@@ -198,7 +198,8 @@ void DeleteValue(SRegKeyContents* key, std::string_view name) {
 }
 
 // One value line of our key; a hex list continued with a trailing backslash
-// takes its following lines from lines.
+// takes its following lines from lines. A line that cannot be read leaves the
+// key as it was.
 void ReadValueLine(std::string_view line, CLineReader* lines, bool unicode, SRegKeyContents* key) {
     SRegValue value;
     size_t pos;
@@ -235,9 +236,9 @@ void ReadValueLine(std::string_view line, CLineReader* lines, bool unicode, SReg
             if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') return;
             if (!ReadHex32(kind.substr(1, kind.size() - 2), &value.type)) return;
         }
-        std::string_view first = Trim(data.substr(colon + 1));
+        // A long list goes on over lines that end in a backslash.
         ByteString list;
-        std::string_view piece = first;
+        std::string_view piece = Trim(data.substr(colon + 1));
         std::string_view next;
         while (!piece.empty() && piece.back() == '\\') {
             list.append(piece.data(), piece.size() - 1);
