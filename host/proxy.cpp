@@ -94,11 +94,15 @@ public:
     {
         fd_[kToClient] = clientFd;
     }
-    ~ProxyConnection() override
+    ~ProxyConnection() override { CloseSockets(); }
+
+    void CloseSockets()
     {
-        for (int f : {fd_[kToClient], fd_[kToServer]})
+        for (int& f : fd_) {
             if (f >= 0)
                 close(f);
+            f = -1;
+        }
     }
 
     void Start() { thread_ = std::thread([this] { Run(); }); }
@@ -184,6 +188,7 @@ private:
         setsockopt(fd_[kToClient], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (!ConnectServer()) {
             Log("client " + peerText_ + ": cannot reach the server (" + std::strerror(errno) + "); closed");
+            CloseSockets();
             done_ = true;
             return;
         }
@@ -195,6 +200,7 @@ private:
         {
             HostConnection connection(host_, &analyser_, this, id_, options_.verbose);
             Pump(connection, &failure);
+            CloseSockets();
             ConnectionStats s = connection.Stats();
             std::string reason = failure.empty() ? "" : " (" + failure + ")";
             char line[512];

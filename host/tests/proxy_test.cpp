@@ -1,0 +1,350 @@
+// The proxy on loopback with the scripted stand-in plug-in: many connections
+// at once lose and reorder nothing, a stalled reader on one side does not
+// stop the other direction, bytes held at the end still arrive, an
+// unreachable server closes the client, and SIGTERM stops it cleanly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analyser.h"
+#include "plugin_host.h"
+#include "proxy.h"
+
+using namespace iminsp_host;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int Listen(uint16_t* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+uint16_t FreePort()
+{
+    uint16_t port;
+    close(Listen(&port));
+    return port;
+}
+
+int Connect(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteAll(int fd, const std::string& s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until EOF or the deadline.
+std::string ReadAll(int fd, int timeoutMs = 10000)
+{
+    std::string out;
+    char buf[65536];
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return out + "<timeout>";
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string Pattern(uint32_t seed, size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return s;
+}
+
+// A server on loopback that runs handler on every accepted connection, each
+// in its own thread.
+class Server {
+public:
+    explicit Server(std::function<void(int)> handler) : handler_(std::move(handler))
+    {
+        fd_ = Listen(&port_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) {
+                    if (stop_)
+                        return;
+                    continue;
+                }
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                workers_.emplace_back([this, c] {
+                    handler_(c);
+                    close(c);
+                });
+            }
+        });
+    }
+    ~Server()
+    {
+        stop_ = true;
+        thread_.join();
+        for (auto& w : workers_)
+            w.join();
+        close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    std::function<void(int)> handler_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void Start(uint16_t serverPort)
+    {
+        std::string error;
+        ASSERT_TRUE(host.Open(FAKE_PLUGIN, &error)) << error;
+        analyser = std::make_unique<Analyser>(host.AllocateReplySlot(), WordMask(), OutputFormat::kNone, nullptr);
+        listenPort = FreePort();
+        options.listen = "127.0.0.1:" + std::to_string(listenPort);
+        options.connect = "127.0.0.1:" + std::to_string(serverPort);
+        options.connectTimeoutMs = 2000;
+        proxy = std::thread([this] { result = RunProxy(options, host, *analyser, &proxyError); });
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        int fd;
+        while ((fd = Connect(listenPort)) < 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(fd, 0) << "the proxy does not listen";
+        close(fd);
+    }
+    // Stops the proxy as SIGTERM does; returns how long that took.
+    std::chrono::milliseconds Stop()
+    {
+        auto start = Clock::now();
+        kill(getpid(), SIGTERM);
+        proxy.join();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+    void TearDown() override
+    {
+        if (proxy.joinable())
+            Stop();
+    }
+
+    PluginHost host;
+    std::unique_ptr<Analyser> analyser;
+    ProxyOptions options;
+    uint16_t listenPort = 0;
+    std::thread proxy;
+    int result = -1;
+    std::string proxyError;
+};
+
+TEST_F(ProxyTest, ManyConnectionsAtOnceLoseAndReorderNothing)
+{
+    const int connections = 12;
+    std::mutex mutex;
+    std::vector<std::string> serverGot;
+    // The server sends its own stream while it reads, then reports what came.
+    Server server([&](int fd) {
+        std::string first(6, '\0');
+        recv(fd, &first[0], 6, MSG_WAITALL);
+        uint32_t seed = static_cast<uint32_t>(first[5]);
+        std::thread writer([fd, seed] {
+            WriteAll(fd, Pattern(seed + 1000, 300000));
+            shutdown(fd, SHUT_WR);
+        });
+        std::string got = first + ReadAll(fd);
+        writer.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (got.size() > 6)  // not the probe that saw the proxy listening
+            serverGot.push_back(got);
+    });
+    Start(server.Port());
+
+    std::vector<std::string> sent(connections), clientGot(connections);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back([&, i] {
+            int fd = Connect(listenPort);
+            ASSERT_GE(fd, 0);
+            // Half of them open like a chat stream, so the plug-in processes them.
+            std::string head = std::string(i % 2 ? "HELLO" : "PLAIN") + static_cast<char>('A' + i);
+            sent[i] = head + Pattern(static_cast<uint32_t>(i), 200000 + 1000 * i);
+            std::thread reader([&, fd, i] { clientGot[i] = ReadAll(fd); });
+            for (size_t at = 0; at < sent[i].size(); at += 7000)
+                WriteAll(fd, sent[i].substr(at, 7000));
+            shutdown(fd, SHUT_WR);
+            reader.join();
+            close(fd);
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    for (int i = 0; i < connections; ++i)
+        EXPECT_EQ(clientGot[i], Pattern(static_cast<uint32_t>(sent[i][5]) + 1000, 300000)) << "client " << i;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(serverGot.size(), static_cast<size_t>(connections));
+    for (int i = 0; i < connections; ++i) {
+        bool found = false;
+        for (const std::string& got : serverGot)
+            found = found || got == sent[i];
+        EXPECT_TRUE(found) << "the server never received client " << i << "'s stream whole";
+    }
+    EXPECT_EQ(Stop().count() < 3000, true);
+    EXPECT_EQ(result, 0) << proxyError;
+}
+
+TEST_F(ProxyTest, AClientThatStopsReadingDoesNotStopWhatItSends)
+{
+    std::atomic<int> pings{0};
+    std::atomic<bool> done{false};
+    Server server([&](int fd) {
+        std::thread flood([fd, &done] {
+            std::string block(1 << 16, 'x');
+            while (!done && WriteAll(fd, block)) {
+            }
+        });
+        char buf[256];
+        std::string got;
+        while (pings < 10) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+            pings = static_cast<int>(std::count(got.begin(), got.end(), '\n'));
+        }
+        done = true;
+        shutdown(fd, SHUT_RDWR);
+        flood.join();
+    });
+    Start(server.Port());
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The client never reads; the server floods it the whole time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 10; ++i) {
+        WriteAll(fd, "ping " + std::to_string(i) + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (pings < 10 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pings.load(), 10);
+    done = true;
+    close(fd);
+}
+
+TEST_F(ProxyTest, BytesThePluginStillHoldsAtTheEndReachTheServer)
+{
+    std::string got;
+    Server server([&](int fd) { got = ReadAll(fd); });
+    Start(server.Port());
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, "HELLO|");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WriteAll(fd, "HOLD the last words");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(ReadAll(fd), "");
+    close(fd);
+    Stop();
+    EXPECT_EQ(got, "HELLO|HOLD the last words");
+}
+
+TEST_F(ProxyTest, AnUnreachableServerClosesTheClient)
+{
+    Start(FreePort());
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadAll(fd, 5000), "");
+    close(fd);
+}
+
+TEST_F(ProxyTest, SigtermStopsItWithConnectionsOpen)
+{
+    Server server([](int fd) { ReadAll(fd, 8000); });
+    Start(server.Port());
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, "HELLO idle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(Stop().count(), 3000);
+    EXPECT_EQ(result, 0) << proxyError;
+    EXPECT_EQ(ReadAll(fd, 3000), "");  // closed by the proxy
+    close(fd);
+}
+
+TEST(SplitHostPort, Forms)
+{
+    std::string host, port;
+    EXPECT_TRUE(SplitHostPort("127.0.0.1:5222", &host, &port));
+    EXPECT_EQ(host + "|" + port, "127.0.0.1|5222");
+    EXPECT_TRUE(SplitHostPort("[::1]:5222", &host, &port));
+    EXPECT_EQ(host + "|" + port, "::1|5222");
+    EXPECT_TRUE(SplitHostPort("5222", &host, &port));
+    EXPECT_EQ(host + "|" + port, "|5222");
+    for (const char* bad : {"", "host:", ":x", "::1:5222", "[::1]5222", "h:70000", "h:52a"})
+        EXPECT_FALSE(SplitHostPort(bad, &host, &port)) << bad;
+}
+
+}  // namespace
