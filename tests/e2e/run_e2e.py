@@ -33,7 +33,10 @@ from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
 SKIP = 77
 PYTHON = "/usr/bin/python3"
 USERS = {"alice": "alice-pw-e2e", "bob": "bob-pw-e2e", "carol": "carol-pw-e2e",
-         "dave": "dave-pw-e2e", "erin": "erin-pw-e2e"}
+         "dave": "dave-pw-e2e", "erin": "erin-pw-e2e", "frank": "frank-pw-e2e", "grace": "grace-pw-e2e"}
+SLIX_USERS = {"a": "alice", "b": "bob", "c": "carol"}
+RAW_USERS = {"a": "dave", "b": "erin", "c": "carol"}
+GLOOX_USERS = {"a": "frank", "b": "grace", "c": "carol"}
 
 
 def say(text):
@@ -51,25 +54,30 @@ def ensure_prerequisites(source, build):
     if done.returncode != 0:
         raise Skip("scripts/setup host e2e failed (%s)" % (done.stdout + done.stderr)[-800:])
     inspect = os.path.join(build, "bin", "jabber-inspect")
-    if not os.path.exists(inspect):
+    gloox = os.path.join(build, "bin", "e2e_gloox_client")
+    if not os.path.exists(inspect) or not os.path.exists(gloox):
         # The packages were installed after this tree was configured.
-        for command in (["cmake", build], ["cmake", "--build", build, "--target", "jabber-inspect"]):
+        for command in (["cmake", build],
+                        ["cmake", "--build", build, "--target", "jabber-inspect", "e2e_gloox_client"]):
             done = subprocess.run(command, capture_output=True, text=True, timeout=900)
             if done.returncode != 0:
-                raise RuntimeError("building jabber-inspect failed:\n" + (done.stdout + done.stderr)[-3000:])
-    if not os.path.exists(inspect):
-        raise RuntimeError("no jabber-inspect in " + build)
+                raise RuntimeError("building the host and the gloox client failed:\n" +
+                                   (done.stdout + done.stderr)[-3000:])
+    for program in (inspect, gloox):
+        if not os.path.exists(program):
+            raise RuntimeError("no %s in %s" % (os.path.basename(program), build))
     check = subprocess.run([PYTHON, "-c", "import slixmpp"], capture_output=True, text=True, timeout=60)
     if check.returncode != 0:
         raise Skip("python3-slixmpp is not importable: " + check.stderr[-300:])
-    return inspect
+    return inspect, gloox
 
 
-def run_session(script, label, proxy_port, direct_port, users, compress=None):
+def run_session(script, label, proxy_port, direct_port, users, compress=None, extra=None):
     config = {"label": label, "proxy": ["127.0.0.1", proxy_port], "direct": ["127.0.0.1", direct_port],
               "users": {k: ["%s@%s" % (v, DOMAIN), USERS[v]] for k, v in users.items()}}
     if compress is not None:
         config["compress"] = compress
+    config.update(extra or {})
     try:
         done = subprocess.run([PYTHON, os.path.join(HERE, script), json.dumps(config)], capture_output=True,
                               text=True, timeout=240, cwd=HERE)
@@ -182,7 +190,7 @@ def check_proxy(checker, name, proxy, code):
         checker.check(not lines, "%s: proxy log has no %r (%s)" % (name, bad.strip(), lines[:2]))
 
 
-def run_test(args, inspect, work):
+def run_test(args, inspect, gloox, work):
     checker = Checker()
     server_port = free_port()
     log = open(os.path.join(work, "servers.log"), "w")
@@ -201,22 +209,25 @@ def run_test(args, inspect, work):
         # Two proxies: one reads whatever arrives, one reads in pieces of
         # 1000 bytes, so that stanzas and zlib blocks reach the plug-in cut
         # at arbitrary places.
-        runs = [("whole", None, ["plain", "zlib"]), ("pieces", 1000, ["plain-pieces", "zlib-pieces"])]
+        runs = [("whole", None, ["plain", "zlib", "gloox"]),
+                ("pieces", 1000, ["plain-pieces", "zlib-pieces", "gloox-pieces"])]
         for name, read_size, labels in runs:
             records = os.path.join(work, "records-%s.jsonl" % name)
             port = free_port()
             proxy = Proxy(inspect, port, server_port, mask_file, records, os.path.join(work, "proxy-%s.log" % name),
                           read_size)
             proxies.append(proxy)
-            slix_users = {"a": "alice", "b": "bob", "c": "carol"}
-            raw_users = {"a": "dave", "b": "erin", "c": "carol"}
-            results = {labels[0]: run_session("slix_session.py", labels[0], port, server_port, slix_users),
-                       labels[1]: run_session("raw_session.py", labels[1], port, server_port, raw_users, True)}
+            results = [
+                run_session("slix_session.py", labels[0], port, server_port, SLIX_USERS),
+                run_session("raw_session.py", labels[1], port, server_port, RAW_USERS, True),
+                run_session("gloox_session.py", labels[2], port, server_port, GLOOX_USERS, extra={"gloox": gloox}),
+            ]
             code = proxy.stop()
             all_records = load_records(records)
             say("proxy %s: %d records" % (name, len(all_records)))
-            check_session(checker, labels[0], results[labels[0]], all_records, slix_users, False)
-            check_session(checker, labels[1], results[labels[1]], all_records, raw_users, True)
+            check_session(checker, labels[0], results[0], all_records, SLIX_USERS, False)
+            check_session(checker, labels[1], results[1], all_records, RAW_USERS, True)
+            check_session(checker, labels[2], results[2], all_records, GLOOX_USERS, True)
             check_proxy(checker, name, proxy, code)
     finally:
         for proxy in proxies:
@@ -232,7 +243,7 @@ def run_test(args, inspect, work):
     return 1 if checker.failures else 0
 
 
-def record_sample(args, inspect, work):
+def record_sample(args, inspect, gloox, work):
     """Records a capture of real sessions straight to ejabberd on port 5222."""
     if not port_free(5222):
         raise RuntimeError("port 5222 is taken; the sample is recorded on the standard port")
@@ -244,8 +255,9 @@ def record_sample(args, inspect, work):
         for user, password in USERS.items():
             server.register(user, password)
         dump = Tcpdump(args.record, 5222, log)
-        results = [run_session("slix_session.py", "plain", 5222, 5222, {"a": "alice", "b": "bob", "c": "carol"}),
-                   run_session("raw_session.py", "zlib", 5222, 5222, {"a": "dave", "b": "erin", "c": "carol"}, True)]
+        results = [run_session("slix_session.py", "plain", 5222, 5222, SLIX_USERS),
+                   run_session("raw_session.py", "zlib", 5222, 5222, RAW_USERS, True),
+                   run_session("gloox_session.py", "gloox", 5222, 5222, GLOOX_USERS, extra={"gloox": gloox})]
         dump.stop()
         dump = None
         for r in results:
@@ -270,10 +282,10 @@ def main():
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="e2e-run-")
     try:
-        inspect = ensure_prerequisites(os.path.abspath(args.source), os.path.abspath(args.build))
+        inspect, gloox = ensure_prerequisites(os.path.abspath(args.source), os.path.abspath(args.build))
         if args.record:
-            return record_sample(args, inspect, work)
-        return run_test(args, inspect, work)
+            return record_sample(args, inspect, gloox, work)
+        return run_test(args, inspect, gloox, work)
     except Skip as why:
         say("SKIPPED: %s" % why)
         return SKIP

@@ -1,0 +1,239 @@
+// A small chat client on gloox, driven line by line for the end-to-end test.
+// gloox negotiates zlib stream compression by itself when the server offers
+// it; TLS is off, the server listens on loopback only.
+//
+// usage: gloox_client HOST PORT JID PASSWORD VERSION_NAME VERSION VERSION_OS
+//
+// Commands on standard input, fields separated by tabs:
+//   presence TO STATUS | message TO SUBJECT BODY | vcard FN NICK DESC | quit
+// Events on standard output, one a line, fields separated by tabs:
+//   CONNECTED compressed(0|1) | ROSTER JID NAME | ROSTERDONE | MESSAGE FROM SUBJECT BODY
+//   INVITE ROOM REASON | PRESENCE FROM STATUS | VCARDSTORED | DISCONNECTED CODE
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gloox/client.h>
+#include <gloox/connectionlistener.h>
+#include <gloox/disco.h>
+#include <gloox/message.h>
+#include <gloox/messagehandler.h>
+#include <gloox/mucinvitationhandler.h>
+#include <gloox/presence.h>
+#include <gloox/presencehandler.h>
+#include <gloox/rostermanager.h>
+#include <gloox/vcard.h>
+#include <gloox/vcardhandler.h>
+#include <gloox/vcardmanager.h>
+
+using namespace gloox;
+
+namespace {
+
+void Emit(const std::vector<std::string>& fields)
+{
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i)
+            line += '\t';
+        for (char c : fields[i])
+            line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::vector<std::string> Split(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
+class Invitations : public MUCInvitationHandler {
+public:
+    explicit Invitations(ClientBase* parent) : MUCInvitationHandler(parent) {}
+    void handleMUCInvitation(const JID& room, const JID&, const std::string& reason, const std::string&,
+                             const std::string&, bool, const std::string&) override
+    {
+        Emit({"INVITE", room.bare(), reason});
+    }
+};
+
+class Bot : public ConnectionListener,
+            public MessageHandler,
+            public PresenceHandler,
+            public RosterListener,
+            public VCardHandler {
+public:
+    Bot(const std::string& host, int port, const std::string& jid, const std::string& password)
+        : client_(JID(jid), password, port)
+    {
+        client_.setServer(host);
+        client_.setTls(TLSDisabled);
+        client_.setCompression(true);
+        client_.registerConnectionListener(this);
+        client_.registerMessageHandler(this);
+        client_.registerPresenceHandler(this);
+        client_.rosterManager()->registerRosterListener(this, false);
+        invitations_ = new Invitations(&client_);
+        client_.registerMUCInvitationHandler(invitations_);
+        vcards_ = new VCardManager(&client_);
+    }
+    ~Bot() override { delete vcards_; }
+
+    void SetVersion(const std::string& name, const std::string& version, const std::string& os)
+    {
+        client_.disco()->setVersion(name, version, os);
+    }
+
+    int Run()
+    {
+        if (!client_.connect(false)) {
+            Emit({"DISCONNECTED", "connect"});
+            return 1;
+        }
+        std::string input;
+        while (!disconnected_) {
+            ConnectionError e = client_.recv(50000);
+            if (e != ConnNoError) {
+                if (!disconnected_)
+                    Emit({"DISCONNECTED", std::to_string(e)});
+                break;
+            }
+            pollfd p{0, POLLIN, 0};
+            while (!stdinClosed_ && poll(&p, 1, 0) > 0) {
+                char buf[65536];
+                ssize_t n = read(0, buf, sizeof buf);
+                if (n <= 0) {
+                    stdinClosed_ = true;
+                    break;
+                }
+                input.append(buf, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = input.find('\n')) != std::string::npos) {
+                    Command(Split(input.substr(0, nl)));
+                    input.erase(0, nl + 1);
+                }
+            }
+            if (stdinClosed_ && !disconnected_) {
+                client_.disconnect();
+                break;
+            }
+        }
+        return 0;
+    }
+
+    // ConnectionListener
+    void onConnect() override { Emit({"CONNECTED", compressing_ ? "1" : "0"}); }
+    void onDisconnect(ConnectionError e) override
+    {
+        disconnected_ = true;
+        Emit({"DISCONNECTED", std::to_string(e)});
+    }
+    bool onTLSConnect(const CertInfo&) override { return false; }
+    void onStreamEvent(StreamEvent event) override
+    {
+        if (event == StreamEventCompression)
+            compressing_ = true;
+    }
+
+    // MessageHandler
+    void handleMessage(const Message& msg, MessageSession*) override
+    {
+        if (!msg.body().empty())
+            Emit({"MESSAGE", msg.from().full(), msg.subject(), msg.body()});
+    }
+
+    // PresenceHandler
+    void handlePresence(const Presence& presence) override
+    {
+        if (!presence.status().empty())
+            Emit({"PRESENCE", presence.from().full(), presence.status()});
+    }
+
+    // RosterListener
+    void handleItemAdded(const JID&) override {}
+    void handleItemSubscribed(const JID&) override {}
+    void handleItemRemoved(const JID&) override {}
+    void handleItemUpdated(const JID&) override {}
+    void handleItemUnsubscribed(const JID&) override {}
+    void handleRoster(const Roster& roster) override
+    {
+        for (const auto& entry : roster)
+            Emit({"ROSTER", entry.first, entry.second->name()});
+        Emit({"ROSTERDONE"});
+    }
+    void handleRosterPresence(const RosterItem&, const std::string&, Presence::PresenceType,
+                              const std::string&) override
+    {
+    }
+    void handleSelfPresence(const RosterItem&, const std::string&, Presence::PresenceType,
+                            const std::string&) override
+    {
+    }
+    bool handleSubscriptionRequest(const JID&, const std::string&) override { return false; }
+    bool handleUnsubscriptionRequest(const JID&, const std::string&) override { return false; }
+    void handleNonrosterPresence(const Presence& presence) override { handlePresence(presence); }
+    void handleRosterError(const IQ&) override { Emit({"ROSTERERROR"}); }
+
+    // VCardHandler
+    void handleVCard(const JID&, const VCard*) override {}
+    void handleVCardResult(VCardContext context, const JID&, StanzaError error) override
+    {
+        if (context == StoreVCard)
+            Emit({error == StanzaErrorUndefined ? "VCARDSTORED" : "VCARDERROR"});
+    }
+
+private:
+    void Command(const std::vector<std::string>& f)
+    {
+        if (f.empty())
+            return;
+        if (f[0] == "presence" && f.size() == 3) {
+            Presence p(Presence::Available, JID(f[1]), f[2]);
+            client_.send(p);
+        } else if (f[0] == "message" && f.size() == 4) {
+            Message m(Message::Normal, JID(f[1]), f[3], f[2]);
+            client_.send(m);
+        } else if (f[0] == "vcard" && f.size() == 4) {
+            VCard* v = new VCard();
+            v->setFormattedname(f[1]);
+            v->setNickname(f[2]);
+            v->setDesc(f[3]);
+            vcards_->storeVCard(v, this);
+        } else if (f[0] == "quit") {
+            client_.disconnect();
+        } else {
+            Emit({"BADCOMMAND", f[0]});
+        }
+    }
+
+    Client client_;
+    Invitations* invitations_ = nullptr;
+    VCardManager* vcards_ = nullptr;
+    bool compressing_ = false;
+    bool disconnected_ = false;
+    bool stdinClosed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 8) {
+        std::fprintf(stderr, "usage: gloox_client HOST PORT JID PASSWORD VERSION_NAME VERSION VERSION_OS\n");
+        return 2;
+    }
+    Bot bot(argv[1], std::atoi(argv[2]), argv[3], argv[4]);
+    bot.SetVersion(argv[5], argv[6], argv[7]);
+    return bot.Run();
+}
