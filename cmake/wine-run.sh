@@ -15,6 +15,8 @@ set -uo pipefail
 prefix=$1
 shift
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
+# No .NET or HTML engine: the prefix boots without offering to install them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 export HOME=${HOME:-$prefix}
 
