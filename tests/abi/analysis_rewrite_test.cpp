@@ -225,3 +225,53 @@ TEST_F(Rewrite, ASlotAskedForTwiceKeepsTheLatest)
     };
     EXPECT_EQ(Onward("<message><body>hello</body></message>"), "<message><body>ok</body></message>");
 }
+
+TEST_F(Rewrite, AnAnalyserCallInsideAnotherKeepsEachTable)
+{
+    // The analyser of one connection drives another connection on the same
+    // thread; afterwards its own slots are still its own.
+    const int other = host.Open();
+    ASSERT_NE(other, 0);
+    bool inner = false;
+    std::string innerOnward;
+    host.analyser = [&](SAnalyzeBlock3& block) {
+        if (inner)
+            return host.WriteSlot(block, 0, 6, std::string("inner", 6)) ? 1 : 0;
+        inner = true;
+        innerOnward = host.Roundtrip(other, C2S, "<message><body>second</body></message>");
+        inner = false;
+        return host.WriteSlot(block, 0, 6, std::string("outer", 6)) ? 1 : 0;
+    };
+    host.ClearRecords();
+    host.Process(id, C2S, "<message><body>first</body></message>");
+    EXPECT_EQ(innerOnward, "<message><body>inner</body></message>");
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent.back().bytes, "<message><body>outer</body></message>");
+}
+
+TEST_F(Rewrite, WithoutAnAnalyserThePacketGoesOnUnchanged)
+{
+    iminsp_host::PluginLibrary& lib = host.Library();
+    std::string onward;
+    void* connection = nullptr;
+    lib.ConnectionInit(host.Inspector(), reinterpret_cast<uintptr_t>(&onward), 0, &connection);
+    ASSERT_NE(connection, nullptr);
+    const SendOnwardCallback keep = [](uintptr_t context, uint32_t, int32_t, const uint8_t* data, uint32_t length,
+                                       int32_t) IMINSP_STDCALL {
+        *reinterpret_cast<std::string*>(context) = std::string(reinterpret_cast<const char*>(data), length);
+    };
+    auto process = [&](const std::string& chunk) {
+        lib.ConnectionProcess(connection, C2S, reinterpret_cast<const uint8_t*>(chunk.data()),
+                              static_cast<uint32_t>(chunk.size()), keep, nullptr);
+    };
+    const std::string header = test_host::STREAM_HEADER;
+    int32_t protocol = 0, result = 0;
+    lib.ConnectionDetect(connection, C2S, reinterpret_cast<const uint8_t*>(header.data()),
+                         static_cast<uint32_t>(header.size()), &protocol, &result);
+    ASSERT_EQ(result, IMINSP_DETECT_ACCEPTED);
+    process(header);
+    const std::string packet = "<message><body>hello</body></message>";
+    process(packet);
+    EXPECT_EQ(onward, packet);
+    lib.ConnectionDone(connection, 0, 0);
+}
