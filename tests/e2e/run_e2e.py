@@ -19,6 +19,7 @@ usage: run_e2e.py --source DIR --build DIR [--keep]
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from servers import Ejabberd, Proxy, Skip, Tcpdump, free_port, port_free  # noqa: E402
+from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
 
 SKIP = 77
@@ -229,6 +230,36 @@ def run_test(args, inspect, gloox, work):
             check_session(checker, labels[1], results[1], all_records, RAW_USERS, True)
             check_session(checker, labels[2], results[2], all_records, GLOOX_USERS, True)
             check_proxy(checker, name, proxy, code)
+
+        # A second server, plain sessions only (Prosody has no compression).
+        prosody_port = free_port()
+        prosody = Prosody(prosody_port, log)
+        try:
+            prosody.start()
+        except Skip as why:
+            say("prosody: not run (%s)" % why)
+            prosody = None
+        if prosody is not None:
+            try:
+                for user, password in USERS.items():
+                    prosody.register(user, password)
+                records = os.path.join(work, "records-prosody.jsonl")
+                port = free_port()
+                proxy = Proxy(inspect, port, prosody_port, mask_file, records,
+                              os.path.join(work, "proxy-prosody.log"))
+                proxies.append(proxy)
+                results = [run_session("slix_session.py", "prosody-slix", port, prosody_port, SLIX_USERS),
+                           run_session("raw_session.py", "prosody-raw", port, prosody_port, RAW_USERS, False)]
+                code = proxy.stop()
+                all_records = load_records(records)
+                say("proxy prosody: %d records" % len(all_records))
+                check_session(checker, "prosody-slix", results[0], all_records, SLIX_USERS, False)
+                check_session(checker, "prosody-raw", results[1], all_records, RAW_USERS, False)
+                check_proxy(checker, "prosody", proxy, code)
+            finally:
+                prosody.stop()
+                if not checker.failures and not args.keep:
+                    prosody.remove()
     finally:
         for proxy in proxies:
             proxy.stop()
@@ -281,14 +312,22 @@ def main():
     parser.add_argument("--record")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="e2e-run-")
+    rc = 1
     try:
         inspect, gloox = ensure_prerequisites(os.path.abspath(args.source), os.path.abspath(args.build))
         if args.record:
-            return record_sample(args, inspect, gloox, work)
-        return run_test(args, inspect, gloox, work)
+            rc = record_sample(args, inspect, gloox, work)
+        else:
+            rc = run_test(args, inspect, gloox, work)
+        return rc
     except Skip as why:
         say("SKIPPED: %s" % why)
-        return SKIP
+        rc = SKIP
+        return rc
+    finally:
+        # The logs and records stay for a failed run.
+        if rc in (0, SKIP) and not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

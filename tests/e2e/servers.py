@@ -251,3 +251,68 @@ class Tcpdump:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             stop_group(self.process, sig=signal.SIGKILL)
+
+
+PROSODY_CONFIG = """\
+run_as_root = true
+pidfile = "{dir}/prosody.pid"
+data_path = "{dir}/data"
+certificates = "{dir}/certs"
+log = {{ {{ levels = {{ min = "info" }}, to = "file", filename = "{dir}/prosody.log" }} }}
+interfaces = {{ "127.0.0.1" }}
+c2s_ports = {{ {port} }}
+c2s_direct_tls_ports = {{ }}
+legacy_ssl_ports = {{ }}
+s2s_ports = {{ }}
+c2s_require_encryption = false
+allow_unencrypted_plain_auth = true
+authentication = "internal_plain"
+modules_enabled = {{ "roster", "saslauth", "disco", "vcard_legacy", "version", "ping" }}
+modules_disabled = {{ "s2s", "tls" }}
+VirtualHost "{domain}"
+Component "{muc}" "muc"
+"""
+
+
+class Prosody:
+    """Debian's Prosody in the foreground from a private folder (no stream
+    compression: Prosody no longer has it)."""
+
+    def __init__(self, port, log):
+        self.port = port
+        self.log = log
+        self.dir = None
+        self.server = None
+
+    def _config(self):
+        return os.path.join(self.dir, "prosody.cfg.lua")
+
+    def start(self, timeout=30):
+        if shutil.which("prosody") is None or shutil.which("prosodyctl") is None:
+            raise Skip("prosody is not installed")
+        self.dir = tempfile.mkdtemp(prefix="e2e-prosody-", dir="/tmp")
+        for sub in ("data", "certs"):
+            os.mkdir(os.path.join(self.dir, sub))
+        with open(self._config(), "w") as f:
+            f.write(PROSODY_CONFIG.format(dir=self.dir, port=self.port, domain=DOMAIN, muc=MUC_DOMAIN))
+        self.server = subprocess.Popen(["prosody", "--config", self._config(), "-F"], cwd=self.dir,
+                                       stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
+                                       start_new_session=True)
+        if not wait_for_port(self.port, timeout, self.server):
+            self.stop()
+            raise Skip("prosody did not open its port within %d s" % timeout)
+
+    def register(self, user, password):
+        done = subprocess.run(["prosodyctl", "--config", self._config(), "register", user, DOMAIN, password],
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("prosodyctl register %s failed: %s" % (user, done.stdout + done.stderr))
+
+    def stop(self):
+        stop_group(self.server)
+        self.server = None
+
+    def remove(self):
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
