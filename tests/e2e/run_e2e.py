@@ -27,6 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 
 from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
@@ -80,7 +81,7 @@ def run_session(script, label, proxy_port, direct_port, users, compress=None, ex
         config["compress"] = compress
     config.update(extra or {})
     try:
-        done = subprocess.run([PYTHON, os.path.join(HERE, script), json.dumps(config)], capture_output=True,
+        done = subprocess.run([PYTHON, "-B", os.path.join(HERE, script), json.dumps(config)], capture_output=True,
                               text=True, timeout=240, cwd=HERE)
     except subprocess.TimeoutExpired:
         return {"ok": False, "error": "the session did not finish within 240 s"}
