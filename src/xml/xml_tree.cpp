@@ -1,6 +1,7 @@
 // Node tree, its release and the three queries. All walks are iterative.
 #include <cstring>
 
+#include "common/chain.h"
 #include "xml/xml.h"
 #include "xml/xml_token.h"
 
@@ -45,14 +46,7 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
 
 CXmlAttribute::~CXmlAttribute()
 {
-    CXmlAttribute* entry = next;
-    next = nullptr;
-    while (entry) {
-        CXmlAttribute* following = entry->next;
-        entry->next = nullptr;
-        delete entry;
-        entry = following;
-    }
+    ReleaseFollowing(*this);
 }
 
 CXmlNode::~CXmlNode()
@@ -80,14 +74,7 @@ CXmlNode::~CXmlNode()
 
 CXmlNodeList::~CXmlNodeList()
 {
-    CXmlNodeList* cell = next;
-    next = nullptr;
-    while (cell) {
-        CXmlNodeList* following = cell->next;
-        cell->next = nullptr;
-        delete cell;
-        cell = following;
-    }
+    ReleaseFollowing(*this);
 }
 
 CXmlDocument::~CXmlDocument()

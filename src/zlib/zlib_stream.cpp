@@ -47,6 +47,36 @@ CZlibStream::CZlibStream() : stream()
     stream.avail_in = 0;
 }
 
+bool CZlibStream::EnsureOpened()
+{
+    if (!opened) {
+        stream.zalloc = Z_NULL;
+        stream.zfree = Z_NULL;
+        stream.opaque = Z_NULL;
+        stream.next_in = Z_NULL;
+        stream.avail_in = 0;
+        Open();
+    }
+    return opened;
+}
+
+void CZlibStream::MarkOpened()
+{
+    lastTotalOut = 0;
+    lastTotalIn = 0;
+    opened = true;
+}
+
+bool CZlibStream::EndStream(int (*endStream)(z_streamp))
+{
+    lastTotalOut = 0;
+    lastTotalIn = 0;
+    if (!opened)
+        return true;
+    opened = false;
+    return endStream(&stream) == Z_OK;
+}
+
 // ---- CZlibInStream
 
 bool CZlibInStream::Open()
@@ -58,36 +88,21 @@ bool CZlibInStream::Open()
     // The largest window: inflate then accepts every window a zlib header can announce.
     if (inflateInit(&stream) != Z_OK)
         return false;
-    lastTotalOut = 0;
-    lastTotalIn = 0;
-    opened = true;
+    MarkOpened();
     return true;
 }
 
 bool CZlibInStream::Close()
 {
-    lastTotalOut = 0;
-    lastTotalIn = 0;
-    if (!opened)
-        return true;
-    opened = false;
-    return inflateEnd(&stream) == Z_OK;
+    return EndStream(inflateEnd);
 }
 
 uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
 {
     if (!data || length == 0)
         return 0;
-    if (!opened) {
-        stream.zalloc = Z_NULL;
-        stream.zfree = Z_NULL;
-        stream.opaque = Z_NULL;
-        stream.next_in = Z_NULL;
-        stream.avail_in = 0;
-        Open();
-        if (!opened)
-            return 0;
-    }
+    if (!EnsureOpened())
+        return 0;
 
     // zlib is offered the whole chunk and never more, so a call consumes at
     // most its own input; the output buffer doubles whenever zlib fills it,
@@ -182,36 +197,21 @@ bool CZlibOutStream::Open()
     // Level 9, zlib format, 32 KiB window, memory level 8, default strategy.
     if (deflateInit(&stream, 9) != Z_OK)
         return false;
-    lastTotalOut = 0;
-    lastTotalIn = 0;
-    opened = true;
+    MarkOpened();
     return true;
 }
 
 bool CZlibOutStream::Close()
 {
-    lastTotalOut = 0;
-    lastTotalIn = 0;
-    if (!opened)
-        return true;
-    opened = false;
-    return deflateEnd(&stream) == Z_OK;
+    return EndStream(deflateEnd);
 }
 
 uint32_t CZlibOutStream::Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
 {
     if (!data || length == 0)
         return 0;
-    if (!opened) {
-        stream.zalloc = Z_NULL;
-        stream.zfree = Z_NULL;
-        stream.opaque = Z_NULL;
-        stream.next_in = Z_NULL;
-        stream.avail_in = 0;
-        Open();
-        if (!opened)
-            return 0;
-    }
+    if (!EnsureOpened())
+        return 0;
 
     // Twice the input plus slack always holds one sync-flushed call, so a
     // single deflate call finishes the chunk.

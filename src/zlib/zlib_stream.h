@@ -19,6 +19,15 @@ public:
 protected:
     ~CZlibStream() = default;  // members of the connection; never deleted through the base
 
+    // The implicit open of a first call: clears the allocator and input
+    // fields and opens; true when the stream is open afterwards.
+    bool EnsureOpened();
+    // Records a successful open: the totals start again from 0.
+    void MarkOpened();
+    // Ends an opened stream with endStream (false when zlib objects) and
+    // resets the totals; a stream never opened ends at once with true.
+    bool EndStream(int (*endStream)(z_streamp));
+
     z_stream stream;
     bool opened = false;
     uint32_t lastTotalOut = 0;

@@ -18,16 +18,7 @@ namespace {
 constexpr int32_t C2S = IMINSP_DIR_CLIENT_TO_SERVER;
 constexpr int32_t S2C = IMINSP_DIR_SERVER_TO_CLIENT;
 
-struct Rewrite : ::testing::Test {
-    TestHost host;
-    int id = 0;
-    void SetUp() override
-    {
-        ASSERT_TRUE(host.Ok()) << host.LoadError();
-        id = host.Open();
-        ASSERT_NE(id, 0);
-        host.ClearRecords();
-    }
+struct Rewrite : test_host::SessionTest {
     // The packet sent onward for one chunk of direction 1.
     std::string Onward(const std::string& packet, int32_t direction = C2S)
     {

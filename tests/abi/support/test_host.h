@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "iminsp/host_api.h"
 #include "loader.h"
 
@@ -120,6 +122,20 @@ private:
     void* inspector_ = nullptr;
     AllocateReplySlotFunc allocate_ = nullptr;
     std::vector<std::unique_ptr<SConnection>> connections_;
+};
+
+// A fixture with one connection that has passed its stream header, and no
+// records yet.
+struct SessionTest : ::testing::Test {
+    TestHost host;
+    int id = 0;
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.Ok()) << host.LoadError();
+        id = host.Open();
+        ASSERT_NE(id, 0);
+        host.ClearRecords();
+    }
 };
 
 }  // namespace test_host
