@@ -174,7 +174,9 @@ Chunks PlainSession(size_t stanzasPerChunk)
     return chunks;
 }
 
-void RunPlain(benchmark::State& state, const Chunks& chunks)
+// Feeds the chunks through a fresh connection per iteration and checks that
+// `packets` packets came out, all bytes passed on, all in process mode.
+void RunChunks(benchmark::State& state, const Chunks& chunks, size_t packets)
 {
     const size_t bytes = TotalBytes(chunks);
     for (auto _ : state) {
@@ -183,8 +185,8 @@ void RunPlain(benchmark::State& state, const Chunks& chunks)
         connection.state = STATE_PROCESS_MODE;
         for (const auto& c : chunks)
             Feed(connection, c.first, c.second);
-        if (sink.calls != chunks.size() || sink.bytes != bytes || sink.otherStates) {
-            state.SkipWithError("a chunk was not passed on whole in process mode");
+        if (sink.calls != packets || sink.bytes != bytes || sink.otherStates) {
+            state.SkipWithError("the packets were not passed on whole in process mode");
             break;
         }
     }
@@ -195,14 +197,14 @@ void RunPlain(benchmark::State& state, const Chunks& chunks)
 void BM_PlainSessionStanzaPerChunk(benchmark::State& state)
 {
     static const Chunks chunks = PlainSession(1);
-    RunPlain(state, chunks);
+    RunChunks(state, chunks, chunks.size());
 }
 BENCHMARK(BM_PlainSessionStanzaPerChunk);
 
 void BM_PlainSessionSeveralStanzasPerChunk(benchmark::State& state)
 {
     static const Chunks chunks = PlainSession(8);
-    RunPlain(state, chunks);
+    RunChunks(state, chunks, chunks.size());
 }
 BENCHMARK(BM_PlainSessionSeveralStanzasPerChunk);
 
@@ -274,28 +276,10 @@ Chunks SmallChunks(const std::string& s, Cut cut)
     return chunks;
 }
 
-void RunLarge(benchmark::State& state, const Chunks& chunks)
-{
-    const size_t bytes = TotalBytes(chunks);
-    for (auto _ : state) {
-        Sink sink;
-        CConnectionJabber connection(&Inspector(), reinterpret_cast<uintptr_t>(&sink));
-        connection.state = STATE_PROCESS_MODE;
-        for (const auto& c : chunks)
-            Feed(connection, c.first, c.second);
-        if (sink.calls != 1 || sink.bytes != bytes || sink.otherStates) {
-            state.SkipWithError("the stanza was not passed on once, whole, in process mode");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.counters["chunks"] = static_cast<double>(chunks.size());
-}
-
 void BM_LargeStanzaOneChunk(benchmark::State& state)
 {
     static const Chunks chunks = {{DIR_SERVER_TO_CLIENT, LargeStanza()}};
-    RunLarge(state, chunks);
+    RunChunks(state, chunks, 1);
 }
 BENCHMARK(BM_LargeStanzaOneChunk)->Unit(benchmark::kMillisecond);
 
@@ -303,7 +287,7 @@ template <Cut cut>
 void BM_LargeStanzaSmallChunks(benchmark::State& state)
 {
     static const Chunks chunks = SmallChunks(LargeStanza(), cut);
-    RunLarge(state, chunks);
+    RunChunks(state, chunks, 1);
 }
 BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::Anywhere)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::InsideTags)->Unit(benchmark::kMillisecond);

@@ -20,12 +20,6 @@ int32_t OtherDirection(int32_t direction)
                                              : direction == DIR_SERVER_TO_CLIENT ? DIR_CLIENT_TO_SERVER : direction;
 }
 
-bool IsName(const ByteString& name, const char* word)
-{
-    return CompareNoCase(name.data(), static_cast<uint32_t>(name.size()), word,
-                         static_cast<uint32_t>(std::strlen(word))) == 0;
-}
-
 bool ValueHasPeriod(const CXmlAttribute& attribute)
 {
     return attribute.value.find('.') != ByteString::npos;
@@ -34,11 +28,11 @@ bool ValueHasPeriod(const CXmlAttribute& attribute)
 // Whether one attribute of the stream header counts towards acceptance.
 bool QualifiesForDetection(const CXmlAttribute& attribute)
 {
-    if (IsName(attribute.name, "to") || IsName(attribute.name, "from") || IsName(attribute.name, "xml:lang"))
+    if (EqualsNoCase(attribute.name, "to") || EqualsNoCase(attribute.name, "from") || EqualsNoCase(attribute.name, "xml:lang"))
         return !attribute.value.empty();
-    if (IsName(attribute.name, "xmlns"))
-        return IsName(attribute.value, "jabber:client") || IsName(attribute.value, "jabber:server");
-    if (IsName(attribute.name, "xmlns:stream") || IsName(attribute.name, "version"))
+    if (EqualsNoCase(attribute.name, "xmlns"))
+        return EqualsNoCase(attribute.value, "jabber:client") || EqualsNoCase(attribute.value, "jabber:server");
+    if (EqualsNoCase(attribute.name, "xmlns:stream") || EqualsNoCase(attribute.name, "version"))
         return ValueHasPeriod(attribute);
     return false;
 }
@@ -80,7 +74,7 @@ int32_t CConnectionJabber::Detect(int32_t direction_, const uint8_t* data, uint3
         CXmlNode* candidate = nullptr;
         if (document.Parse(data, length) && document.root) {
             candidate = document.root;
-            if (IsName(candidate->name, "?xml"))
+            if (EqualsNoCase(candidate->name, "?xml"))
                 candidate = candidate->firstChild;
             if (candidate) {
                 CXmlNodeList* open = document.CollectByKind(XML_KIND_OPEN, candidate);
@@ -89,7 +83,7 @@ int32_t CConnectionJabber::Detect(int32_t direction_, const uint8_t* data, uint3
                 delete open;
             }
         }
-        if (candidate && IsName(candidate->name, "stream:stream") && candidate->attributes) {
+        if (candidate && EqualsNoCase(candidate->name, "stream:stream") && candidate->attributes) {
             int32_t score = 4;
             for (const CXmlAttribute* a = candidate->attributes; a && score > 0; a = a->next)
                 if (QualifiesForDetection(*a))

@@ -28,6 +28,8 @@ constexpr int32_t XML_PARSE_NOT_XML = -1;
 // Byte comparison with 'A'..'Z' folded to lower case. Non-zero when unequal,
 // when lengths differ, or when either side is null or empty.
 int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLength);
+// Whether a byte string equals a NUL-terminated word under that folding.
+bool EqualsNoCase(const ByteString& text, const char* word);
 // First position of needle in haystack under the same folding, or null.
 const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char* needle, uint32_t needleLength);
 

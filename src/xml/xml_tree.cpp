@@ -24,6 +24,12 @@ int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLeng
     return 0;
 }
 
+bool EqualsNoCase(const ByteString& text, const char* word)
+{
+    return word && CompareNoCase(text.data(), static_cast<uint32_t>(text.size()), word,
+                                 static_cast<uint32_t>(std::strlen(word))) == 0;
+}
+
 const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char* needle, uint32_t needleLength)
 {
     if (!haystack || !needle || haystackLength == 0 || needleLength == 0 || needleLength > haystackLength)
