@@ -124,6 +124,27 @@ bool MayBecomeStreamHeader(const uint8_t* s, uint32_t n)
     return !xmltoken::FindTagEnd(search, s + i, n - i) && !xmltoken::FindByte(s + i + 1, s + n, '<');
 }
 
+// Length of data up to the end of its first stream:stream start tag, or the
+// whole length when it has none: what follows the header (a stanza that
+// TCP cut in two, say) does not change the verdict on it.
+uint32_t StreamHeaderEnd(const uint8_t* data, uint32_t length)
+{
+    const uint8_t* end = data + length;
+    for (const uint8_t* lt = xmltoken::FindByte(data, end, '<'); lt;) {
+        xmltoken::TagEndSearch search;
+        const uint32_t e = xmltoken::FindTagEnd(search, lt, static_cast<uint32_t>(end - lt));
+        if (!e)
+            break;
+        const xmltoken::TagInfo info = xmltoken::ClassifyTag(lt, e);
+        if (info.type == xmltoken::TagType::Start &&
+            CompareNoCase(reinterpret_cast<const char*>(lt + info.nameStart), info.nameEnd - info.nameStart,
+                          "stream:stream", 13) == 0)
+            return static_cast<uint32_t>(lt - data) + e + 1;
+        lt = xmltoken::FindByte(lt + e + 1, end, '<');
+    }
+    return length;
+}
+
 }  // namespace
 
 // Judges the bytes as the opening of an XMPP stream.
@@ -136,7 +157,7 @@ bool CConnectionJabber::JudgeStreamHeader(const uint8_t* data, uint32_t length)
     TraceMessage("Protocol Like Jabber. Detecting...\r\n");
     CXmlDocument document;
     CXmlNode* candidate = nullptr;
-    if (document.Parse(data, length) && document.root) {
+    if (document.Parse(data, StreamHeaderEnd(data, length)) && document.root) {
         candidate = document.root;
         if (EqualsNoCase(candidate->name, "?xml"))
             candidate = candidate->firstChild;
