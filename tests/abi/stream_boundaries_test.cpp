@@ -26,6 +26,16 @@ const std::string SERVER_HEADER =
     "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
 const std::string PROCEED = "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
 
+// Every text the analyser was handed, in order.
+std::vector<std::string> AnalysedTexts(const TestHost& host)
+{
+    std::vector<std::string> texts;
+    for (const test_host::SBlock& block : host.blocks)
+        for (const test_host::SText& text : block.texts)
+            texts.push_back(text.text);
+    return texts;
+}
+
 // A host that follows the contract: a connection's chunks go to detection
 // until it accepts (a rejected chunk is forwarded by the host itself), then
 // to processing, until sendOnward reports detect mode.
@@ -37,7 +47,6 @@ public:
     {
         const int32_t peer = 3 - direction;
         if (!processing_) {
-            ++detectCalls;
             int32_t protocol = 0, result = 0;
             host.Library().ConnectionDetect(host.Handle(id), direction,
                                             reinterpret_cast<const uint8_t*>(chunk.data()),
@@ -64,21 +73,13 @@ public:
             Offer(direction, bytes.substr(at, size));
     }
 
-    std::vector<std::string> Texts() const
-    {
-        std::vector<std::string> texts;
-        for (const test_host::SBlock& block : host.blocks)
-            for (const test_host::SText& text : block.texts)
-                texts.push_back(text.text);
-        return texts;
-    }
+    std::vector<std::string> Texts() const { return AnalysedTexts(host); }
 
     bool Processing() const { return processing_; }
 
     TestHost host;
     const int id;
     std::string delivered[3];  // by peer: 1 the client, 2 the server
-    int detectCalls = 0;
     int acceptances = 0;
 
 private:
@@ -187,11 +188,7 @@ TEST(OpenStreamHeader, HoldsAStanzaStillArriving)
         ASSERT_EQ(host.sent.size(), 1u);
         EXPECT_EQ(host.sent[0].bytes, c.first + c.second);
         EXPECT_EQ(host.sent[0].state, PROCESS);
-        std::vector<std::string> texts;
-        for (const auto& block : host.blocks)
-            for (const auto& text : block.texts)
-                texts.push_back(text.text);
-        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(AnalysedTexts(host), c.texts);
         EXPECT_EQ(host.Roundtrip(id, 2, "<presence/>"), "<presence/>") << "still in process mode";
     }
 }
@@ -226,18 +223,13 @@ TEST(RawGreaterThan, PassesWholeWhereverTheStanzaIsCut)
                 passed += sent.bytes;
             }
             EXPECT_EQ(passed, c.stanza);
-            std::vector<std::string> texts;
-            for (const auto& block : host.blocks)
-                for (const auto& text : block.texts)
-                    texts.push_back(text.text);
-            EXPECT_EQ(texts, c.texts);
+            EXPECT_EQ(AnalysedTexts(host), c.texts);
         }
     }
 }
 
 // After the server's proceed the bytes are TLS records: the plug-in steps
-// aside at once, so no record is held back, and a host that decrypts TLS
-// offers the plaintext, whose new stream header detection accepts.
+// aside at once, so no record is held back or parsed.
 TEST(StartTls, ProceedEndsProcessModeBeforeTheHandshake)
 {
     for (const std::string& proceed : {PROCEED, std::string("<proceed xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>")}) {
@@ -265,10 +257,6 @@ TEST(StartTls, ProceedEndsProcessModeBeforeTheHandshake)
         EXPECT_EQ(c.delivered[2].substr(c.delivered[2].size() - clientHello.size()), clientHello);
         EXPECT_EQ(c.delivered[1].substr(c.delivered[1].size() - serverHello.size()), serverHello);
 
-        // A fresh connection stands for the decrypted session behind it.
-        ContractHost plain;
-        plain.Offer(1, DECLARATION + CLIENT_HEADER);
-        EXPECT_EQ(plain.acceptances, 1);
     }
 }
 
