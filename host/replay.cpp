@@ -221,7 +221,8 @@ std::string SizeText(double bytes)
     return text;
 }
 
-// One line on standard error, rewritten in place at most four times a second.
+// One line on standard error, rewritten in place (and cleared to its end) at
+// most four times a second.
 class Progress {
 public:
     Progress(bool on, pcap_t* capture, const std::string& path) : on_(on), file_(pcap_file(capture))
@@ -257,7 +258,7 @@ private:
         if (size_ && read > size_)
             read = size_;
         std::string share = size_ ? " (" + std::to_string(read * 100 / size_) + "%)" : "";
-        std::fprintf(stderr, "\rjabber-inspect: %s of %s read%s, %llu packets, %llu chat connection(s)%s",
+        std::fprintf(stderr, "\rjabber-inspect: %s of %s read%s, %llu packets, %llu chat connection(s)\x1b[K%s",
                      SizeText(static_cast<double>(read)).c_str(), SizeText(static_cast<double>(size_)).c_str(),
                      share.c_str(), static_cast<unsigned long long>(summary.packets),
                      static_cast<unsigned long long>(summary.connections), end);
