@@ -497,10 +497,16 @@ private:
             return true;
         }
         // The server's certificate is checked for the name the client asked
-        // for, which is the chat domain; without one, for the --connect host.
+        // for, which is the chat domain: in its TLS hello, else in its stream
+        // header; without either, for the --connect host.
         std::string name = end_[kToClient].RequestedName();
         if (name.empty())
+            name = watch_.StreamTo();
+        if (name.empty())
             name = server_.host;
+        if (options_.verbose)
+            Log("TLS with the client done (" + end_[kToClient].SessionText() + "); the server's certificate is "
+                "checked for " + name);
         return BeginHandshake(kToServer, tls_->TowardsServer(), name, failure);
     }
 

@@ -311,4 +311,22 @@ TEST(StartTlsWatch, FindsTheEndOfProceedAtEveryCut)
     }
 }
 
+TEST(StartTlsWatch, TakesTheDomainFromTheClientsStreamHeader)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"<?xml version='1.0'?><stream:stream xmlns='jabber:client' to='chat.test' version='1.0'>", "chat.test"},
+        {"<stream:stream\nto=\"chat.test\" from='a@chat.test'>", "chat.test"},
+        {"<stream:stream xmlns:to='x' from='a@b'>", ""},
+        {"<stream:stream version='1.0'><message to='x@y'/>", ""},
+        {"<stream:stream to='unfinished", ""},
+        {"<message to='x@y'/>", ""},
+    };
+    for (const auto& c : cases) {
+        StartTlsWatch watch;
+        const std::string head = c.first;
+        watch.FromClient(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+        EXPECT_EQ(watch.StreamTo(), c.second) << head;
+    }
+}
+
 }  // namespace
