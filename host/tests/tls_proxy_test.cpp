@@ -174,23 +174,45 @@ std::string AskOverTls(Tls& tls)
 
 const char kAnswer[] = "you said: HELLO over tls\nASK:the secret words\n";
 
-TEST_F(TlsProxyTest, StartTlsIsTerminatedAndThePluginSeesThePlaintext)
+// A server speaking TLS from the first byte.
+std::function<void(int)> DirectTlsServer()
 {
-    std::string requested;
-    Server server([&](int fd) {
+    return [](int fd) {
+        Tls tls;
+        if (tls.Server(fd))
+            AnswerOverTls(tls, nullptr);
+    };
+}
+
+// A server that answers <starttls/> with <proceed/> and then speaks TLS;
+// requested receives the server name the proxy asked for.
+std::function<void(int)> StartTlsServer(std::string* requested)
+{
+    return [requested](int fd) {
         if (!ReadUntil(fd, kStartTls))
             return;
         WriteAll(fd, kProceed);
         Tls tls;
         if (tls.Server(fd))
-            AnswerOverTls(tls, &requested);
-    });
+            AnswerOverTls(tls, requested);
+    };
+}
+
+// The client's side of STARTTLS up to the server's <proceed/>.
+bool RequestStartTls(int fd)
+{
+    return WriteAll(fd, std::string("HELLO <stream>") + kStartTls) && ReadUntil(fd, kProceed);
+}
+
+TEST_F(TlsProxyTest, StartTlsIsTerminatedAndThePluginSeesThePlaintext)
+{
+    std::string requested;
+    Server server(StartTlsServer(&requested));
     Terminate(Certs().Path("ca.pem"));
     StartWithRecords(server.Port());
     int fd = Connect(listenPort);
     ASSERT_GE(fd, 0);
-    WriteAll(fd, std::string("HELLO <stream>") + kStartTls);
-    ASSERT_TRUE(ReadUntil(fd, kProceed));
+    ASSERT_TRUE(RequestStartTls(fd));
     Tls tls;
     ASSERT_TRUE(tls.Client(fd, Certs().Path("ca.pem"), "chat.test")) << "the proxy's certificate was refused";
     EXPECT_EQ(AskOverTls(tls), kAnswer);
@@ -201,19 +223,11 @@ TEST_F(TlsProxyTest, StartTlsIsTerminatedAndThePluginSeesThePlaintext)
 
 TEST_F(TlsProxyTest, WithoutACertificateStartTlsPassesThroughEncrypted)
 {
-    Server server([&](int fd) {
-        if (!ReadUntil(fd, kStartTls))
-            return;
-        WriteAll(fd, kProceed);
-        Tls tls;
-        if (tls.Server(fd))
-            AnswerOverTls(tls, nullptr);
-    });
+    Server server(StartTlsServer(nullptr));
     StartWithRecords(server.Port());
     int fd = Connect(listenPort);
     ASSERT_GE(fd, 0);
-    WriteAll(fd, std::string("HELLO <stream>") + kStartTls);
-    ASSERT_TRUE(ReadUntil(fd, kProceed));
+    ASSERT_TRUE(RequestStartTls(fd));
     Tls tls;
     ASSERT_TRUE(tls.Client(fd, Certs().Path("ca.pem"), "chat.test"));  // the server's own certificate
     EXPECT_EQ(AskOverTls(tls), kAnswer);
@@ -230,11 +244,7 @@ TEST_F(TlsProxyTest, TheServersCertificateIsCheckedUnlessInsecure)
     };
     for (const Case& c : {Case{"ca.pem", false, true}, Case{"other.pem", false, false}, Case{"other.pem", true, true}}) {
         SCOPED_TRACE(std::string(c.trusted) + (c.insecure ? " insecure" : ""));
-        Server server([&](int fd) {
-            Tls tls;
-            if (tls.Server(fd))
-                AnswerOverTls(tls, nullptr);
-        });
+        Server server(DirectTlsServer());
         options.directTls = true;
         options.tls.insecure = c.insecure;
         Terminate(Certs().Path(c.trusted));
@@ -252,11 +262,7 @@ TEST_F(TlsProxyTest, TheServersCertificateIsCheckedUnlessInsecure)
 
 TEST_F(TlsProxyTest, ABadHandshakeClosesOnlyItsOwnConnection)
 {
-    Server server([&](int fd) {
-        Tls tls;
-        if (tls.Server(fd))
-            AnswerOverTls(tls, nullptr);
-    });
+    Server server(DirectTlsServer());
     options.directTls = true;
     Terminate(Certs().Path("ca.pem"));
     Start(server.Port());
