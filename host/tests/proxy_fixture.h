@@ -139,9 +139,17 @@ public:
     {
         stop_ = true;
         thread_.join();
+        JoinHandlers();
+        close(fd_);
+    }
+    // Waits for the handlers started so far: what they wrote may be read
+    // after it.
+    void JoinHandlers()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         for (auto& w : workers_)
             w.join();
-        close(fd_);
+        workers_.clear();
     }
     uint16_t Port() const { return port_; }
 

@@ -126,6 +126,7 @@ TEST_F(ProxyTest, BytesThePluginStillHoldsAtTheEndReachTheServer)
     EXPECT_EQ(ReadAll(fd), "");
     close(fd);
     Stop();
+    server.JoinHandlers();
     EXPECT_EQ(got, "HELLO|HOLD the last words");
 }
 

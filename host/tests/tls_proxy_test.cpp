@@ -217,6 +217,7 @@ TEST_F(TlsProxyTest, StartTlsIsTerminatedAndThePluginSeesThePlaintext)
     ASSERT_TRUE(tls.Client(fd, Certs().Path("ca.pem"), "chat.test")) << "the proxy's certificate was refused";
     EXPECT_EQ(AskOverTls(tls), kAnswer);
     close(fd);
+    server.JoinHandlers();
     EXPECT_EQ(requested, "chat.test");  // the proxy asked the server for the name the client asked for
     EXPECT_NE(Records().find("\"text\":\"the secret words\\n\""), std::string::npos);
 }
