@@ -261,12 +261,17 @@ TEST_F(TlsProxyTest, TheServersCertificateIsCheckedUnlessInsecure)
     }
 }
 
+// A client that sends no TLS hello, and one that sends none in time, lose
+// their connections; the session beside them goes on.
 TEST_F(TlsProxyTest, ABadHandshakeClosesOnlyItsOwnConnection)
 {
     Server server(DirectTlsServer());
     options.directTls = true;
+    options.handshakeTimeoutMs = 300;
     Terminate(Certs().Path("ca.pem"));
     Start(server.Port());
+    int silent = Connect(listenPort);  // never says hello
+    ASSERT_GE(silent, 0);
     int good = Connect(listenPort);
     ASSERT_GE(good, 0);
     Tls tls;
@@ -279,6 +284,9 @@ TEST_F(TlsProxyTest, ABadHandshakeClosesOnlyItsOwnConnection)
     std::string answer = ReadAll(bad, 5000);  // perhaps an alert, then the end
     EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << "the bad connection was left open";
     close(bad);
+
+    EXPECT_EQ(ReadAll(silent, 5000), "") << "the silent connection outlived its handshake time";
+    close(silent);
 
     tls.Write("ASK:the secret words\n");
     EXPECT_EQ(tls.ReadLines(2), kAnswer);
