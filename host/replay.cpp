@@ -1,10 +1,10 @@
 #include "replay.h"
 
 #include <pcap/pcap.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -18,6 +18,8 @@
 namespace iminsp_host {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Link-layer types by their registered numbers, so that captures from other
 // platforms read the same whatever this libpcap defines.
@@ -85,9 +87,9 @@ public:
     {
         if (dir.empty())
             return;
-        std::string base = dir + "/conn-" + std::to_string(id);
-        files_[kToServer] = std::fopen((base + "-to-server.bin").c_str(), "wb");
-        files_[kToClient] = std::fopen((base + "-to-client.bin").c_str(), "wb");
+        const fs::path base = fs::path(dir) / ("conn-" + std::to_string(id));
+        files_[kToServer] = std::fopen((base.string() + "-to-server.bin").c_str(), "wb");
+        files_[kToClient] = std::fopen((base.string() + "-to-client.bin").c_str(), "wb");
     }
     ~FileSink() override
     {
@@ -206,6 +208,71 @@ private:
     std::map<Tins::TCPIP::Stream*, FollowedConnection> open_;
 };
 
+std::string SizeText(double bytes)
+{
+    const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (bytes >= 1000 && unit < 4) {
+        bytes /= 1000;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
+    return text;
+}
+
+// One line on standard error, rewritten in place (and cleared to its end) at
+// most four times a second.
+class Progress {
+public:
+    Progress(bool on, pcap_t* capture, const std::string& path) : on_(on), file_(pcap_file(capture))
+    {
+        std::error_code failed;
+        size_ = fs::file_size(path, failed);
+        if (failed)
+            size_ = 0;
+    }
+
+    void Update(const ReplaySummary& summary)
+    {
+        if (!on_ || (summary.packets & 255) != 0)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(250))
+            return;
+        last_ = now;
+        Show(summary, "");
+    }
+
+    void Finish(const ReplaySummary& summary)
+    {
+        if (on_)
+            Show(summary, "\n");
+    }
+
+private:
+    void Show(const ReplaySummary& summary, const char* end)
+    {
+        long at = file_ ? std::ftell(file_) : -1;
+        uint64_t read = at < 0 ? 0 : static_cast<uint64_t>(at);
+        if (size_ && read > size_)
+            read = size_;
+        std::string share = size_ ? " (" + std::to_string(read * 100 / size_) + "%)" : "";
+        std::fprintf(stderr, "\rjabber-inspect: %s of %s read%s, %llu packets, %llu chat connection(s)\x1b[K%s",
+                     SizeText(static_cast<double>(read)).c_str(), SizeText(static_cast<double>(size_)).c_str(),
+                     share.c_str(), static_cast<unsigned long long>(summary.packets),
+                     static_cast<unsigned long long>(summary.connections), end);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+    bool on_;
+    std::FILE* file_;
+    uint64_t size_ = 0;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
 }  // namespace
 
 bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary,
@@ -218,18 +285,21 @@ bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& ana
             *error = pcapError;
         return false;
     }
-    if (!options.forwardedDir.empty() && mkdir(options.forwardedDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::error_code failed;
+    if (!options.forwardedDir.empty() && !fs::create_directories(options.forwardedDir, failed) && failed) {
         if (error)
-            *error = "cannot create " + options.forwardedDir + ": " + std::strerror(errno);
+            *error = "cannot create " + options.forwardedDir + ": " + failed.message();
         pcap_close(capture);
         return false;
     }
     const int link = pcap_datalink(capture);
     Replayer replayer(options, host, analyser, summary);
+    Progress progress(options.progress, capture, options.capture);
     pcap_pkthdr* header = nullptr;
     const u_char* frame = nullptr;
     int rc;
     while ((rc = pcap_next_ex(capture, &header, &frame)) == 1) {
+        progress.Update(*summary);
         summary->packets += 1;
         long offset = IpOffset(link, frame, header->caplen);
         if (offset < 0 || static_cast<size_t>(offset) >= header->caplen)
@@ -257,6 +327,7 @@ bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& ana
         ok = false;
     }
     replayer.EndAll();
+    progress.Finish(*summary);
     pcap_close(capture);
     return ok;
 }

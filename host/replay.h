@@ -18,6 +18,9 @@ struct ReplayOptions {
     // file per connection and peer (conn-N-to-server.bin, conn-N-to-client.bin).
     std::string forwardedDir;
     bool verbose = false;
+    // Shows on standard error how much of the file has been read and how
+    // many connections were seen; for a terminal.
+    bool progress = false;
 };
 
 struct ReplaySummary {
