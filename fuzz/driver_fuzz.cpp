@@ -66,11 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += length;
     }
     // What is still held back at the end is owed, not lost: flush it by
-    // ending process mode with a packet that is not XML.
+    // ending process mode with a packet that is not XML. "]]>" first ends a
+    // CDATA section or a tag still open, inside whose bytes '<' opens nothing.
     for (int32_t direction : {1, 2}) {
-        const uint8_t notXml[] = "<<<";
+        const uint8_t notXml[] = "]]><<<";
         if (connection.state == STATE_PROCESS_MODE)
-            offer(direction, notXml, 3);
+            offer(direction, notXml, sizeof notXml - 1);
     }
     for (int target : {1, 2}) {
         if (forwarded[target] != sent[target]) {
