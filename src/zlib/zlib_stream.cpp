@@ -22,15 +22,16 @@ constexpr size_t DEFLATE_BUFFER_SLACK = 10240;
 // single call never moves them by 4 GiB.
 inline uint32_t Since(uLong total, uint32_t last) { return static_cast<uint32_t>(total) - last; }
 
-// Copies the produced bytes of buffer to the start of output.
-bool CopyOut(std::unique_ptr<uint8_t[]> buffer, uint32_t produced, ByteVector& output, uint32_t& outLength)
+// Copies the produced bytes to the start of output, which grows to half as
+// much again when it is shorter; output is left alone when nothing came.
+bool CopyOut(const ByteVector& produced, size_t length, ByteVector& output, uint32_t& outLength)
 {
-    if (!buffer || produced == 0)
+    if (length == 0)
         return false;
-    if (output.size() < produced)
-        output.resize(static_cast<size_t>(produced) + produced / 2, 0);
-    std::memcpy(output.data(), buffer.get(), produced);
-    outLength = produced;
+    if (output.size() < length)
+        output.resize(length + length / 2, 0);
+    std::memcpy(output.data(), produced.data(), length);
+    outLength = static_cast<uint32_t>(length);
     return true;
 }
 
@@ -97,7 +98,7 @@ bool CZlibInStream::Close()
     return EndStream(inflateEnd);
 }
 
-uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
+size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at)
 {
     if (!data || length == 0)
         return 0;
@@ -106,11 +107,13 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
         return 0;
 
     // zlib is offered the whole chunk and never more, so a call consumes at
-    // most its own input; the output buffer doubles whenever zlib fills it,
-    // up to MAX_HELD_BYTES. Once that much has come out, a one-byte probe
-    // tells whether the chunk would give more, which makes it a failure.
-    size_t capacity = std::min<size_t>(INFLATE_BUFFER_STEP, MAX_HELD_BYTES);
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    // most its own input, and writes straight behind `at`; the vector
+    // doubles whenever zlib fills it, until this call has given
+    // MAX_HELD_BYTES. Once that much has come out, a one-byte probe tells
+    // whether the chunk would give more, which makes it a failure.
+    const size_t limit = at + MAX_HELD_BYTES;
+    if (out.size() < at + INFLATE_BUFFER_STEP)
+        out.resize(std::min(limit, std::max(at + INFLATE_BUFFER_STEP, out.size() * 2)));
     uint8_t probe = 0;
     bool probing = false;
     bool overflow = false;
@@ -119,8 +122,8 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
 
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = length;
-    stream.next_out = buffer.get();
-    stream.avail_out = static_cast<uInt>(capacity);
+    stream.next_out = out.data() + at;
+    stream.avail_out = static_cast<uInt>(std::min(out.size(), limit) - at);
     for (;;) {
         result = inflate(&stream, Z_NO_FLUSH);
         if (probing && stream.avail_out == 0) {
@@ -131,20 +134,16 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
         // the chunk is used up and zlib holds nothing more for it.
         if (result != Z_OK || stream.avail_out != 0)
             break;
-        const size_t produced = Since(stream.total_out, lastTotalOut);
-        if (capacity >= MAX_HELD_BYTES) {
+        const size_t end = at + Since(stream.total_out, lastTotalOut);
+        if (end >= limit) {
             stream.next_out = &probe;
             stream.avail_out = 1;
             probing = true;
             continue;
         }
-        const size_t grown = std::min<size_t>(capacity * 2, MAX_HELD_BYTES);
-        std::unique_ptr<uint8_t[]> larger(new uint8_t[grown]);
-        std::memcpy(larger.get(), buffer.get(), produced);
-        buffer = std::move(larger);
-        capacity = grown;
-        stream.next_out = buffer.get() + produced;
-        stream.avail_out = static_cast<uInt>(capacity - produced);
+        out.resize(std::min(limit, out.size() * 2));
+        stream.next_out = out.data() + end;
+        stream.avail_out = static_cast<uInt>(out.size() - end);
     }
     // An error, or input behind the end of the sender's stream, is a
     // failure; a chunk zlib took whole without giving bytes yet is none.
@@ -179,18 +178,24 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
     const uint32_t produced = Since(stream.total_out, lastTotalOut);
     lastTotalOut = static_cast<uint32_t>(stream.total_out);
     lastTotalIn = static_cast<uint32_t>(stream.total_in);
-    if (produced != 0)
-        *outBuffer = buffer.release();
+    return produced;
+}
+
+uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
+{
+    ByteVector out;
+    const uint32_t produced = static_cast<uint32_t>(InflateAppend(data, length, out, 0));
+    if (produced != 0) {
+        *outBuffer = new uint8_t[produced];
+        std::memcpy(*outBuffer, out.data(), produced);
+    }
     return produced;
 }
 
 bool CZlibInStream::InflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength)
 {
-    if (!data || length == 0)
-        return false;
-    uint8_t* raw = nullptr;
-    const uint32_t produced = Inflate(data, length, &raw);
-    return CopyOut(std::unique_ptr<uint8_t[]>(raw), produced, output, outLength);
+    ByteVector produced;
+    return CopyOut(produced, InflateAppend(data, length, produced, 0), output, outLength);
 }
 
 // ---- CZlibOutStream
@@ -213,7 +218,7 @@ bool CZlibOutStream::Close()
     return EndStream(deflateEnd);
 }
 
-uint32_t CZlibOutStream::Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
+size_t CZlibOutStream::DeflateTo(const uint8_t* data, uint32_t length, ByteVector& out)
 {
     if (!data || length == 0)
         return 0;
@@ -225,13 +230,13 @@ uint32_t CZlibOutStream::Deflate(const uint8_t* data, uint32_t length, uint8_t**
     const uint64_t wanted = 2ull * length + DEFLATE_BUFFER_SLACK;
     if (wanted > std::numeric_limits<uInt>::max() || wanted > std::numeric_limits<size_t>::max())
         throw std::bad_alloc();
-    const size_t capacity = static_cast<size_t>(wanted);
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    if (out.size() < wanted)
+        out.resize(static_cast<size_t>(wanted));
 
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = length;
-    stream.next_out = buffer.get();
-    stream.avail_out = static_cast<uInt>(capacity);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(wanted);
     deflate(&stream, Z_SYNC_FLUSH);
     stream.next_in = Z_NULL;
     stream.avail_in = 0;
@@ -241,18 +246,24 @@ uint32_t CZlibOutStream::Deflate(const uint8_t* data, uint32_t length, uint8_t**
     const uint32_t produced = Since(stream.total_out, lastTotalOut);
     lastTotalOut = static_cast<uint32_t>(stream.total_out);
     lastTotalIn = static_cast<uint32_t>(stream.total_in);
-    if (produced != 0)
-        *outBuffer = buffer.release();
+    return produced;
+}
+
+uint32_t CZlibOutStream::Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
+{
+    ByteVector out;
+    const uint32_t produced = static_cast<uint32_t>(DeflateTo(data, length, out));
+    if (produced != 0) {
+        *outBuffer = new uint8_t[produced];
+        std::memcpy(*outBuffer, out.data(), produced);
+    }
     return produced;
 }
 
 bool CZlibOutStream::DeflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength)
 {
-    if (!data || length == 0)
-        return false;
-    uint8_t* raw = nullptr;
-    const uint32_t produced = Deflate(data, length, &raw);
-    return CopyOut(std::unique_ptr<uint8_t[]>(raw), produced, output, outLength);
+    ByteVector produced;
+    return CopyOut(produced, DeflateTo(data, length, produced), output, outLength);
 }
 
 }  // namespace iminsp

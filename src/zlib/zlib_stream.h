@@ -42,6 +42,9 @@ public:
     // out (the caller delete[]s it). Returns the number of bytes produced.
     uint32_t Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
     bool InflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
+    // Inflates one chunk straight into out behind its first `at` bytes,
+    // growing it as zlib fills it; returns the number of bytes produced.
+    size_t InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at);
     // Whether the last Inflate met corrupt data, a zlib error or bytes
     // behind the stream's end, rather than a chunk that gave no bytes yet.
     bool Failed() const { return failed; }
@@ -56,6 +59,9 @@ public:
     bool Close() override;
     uint32_t Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
     bool DeflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
+    // Deflates one chunk with a sync flush straight into the start of out,
+    // which grows to hold it; returns the number of bytes produced.
+    size_t DeflateTo(const uint8_t* data, uint32_t length, ByteVector& out);
 };
 
 }  // namespace iminsp

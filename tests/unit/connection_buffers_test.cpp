@@ -1,4 +1,4 @@
-// Traffic buffers of the connection and its two static helpers.
+// The connection's packet operations, its reset and its two static helpers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,42 +21,10 @@ struct Buffers : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Buffers, AppendNothingChangesNothing)
+// The packet's own operations; how chunks are held back and taken in is
+// tested through the exports, where the driver runs.
+TEST_F(Buffers, AdoptFreesTheRewrittenBufferAndCopyReplacesThePacket)
 {
-    connection.HoldPacket(Bytes("abc"), 3, true);
-    connection.AppendChunk(1, nullptr, 5, PACKET_TRAILER_BYTES);
-    connection.AppendChunk(1, Bytes("x"), 0, PACKET_TRAILER_BYTES);
-    EXPECT_TRUE(connection.packet.empty());
-    EXPECT_EQ(connection.packetLength, 0u);
-    EXPECT_EQ(connection.heldLength1, 3u);
-}
-
-TEST_F(Buffers, AppendPutsHeldBytesFirstAndZerosBehind)
-{
-    connection.HoldPacket(Bytes("12345"), 5, true);
-    connection.HoldPacket(Bytes("zz"), 2, false);
-    connection.AppendChunk(1, Bytes("abcdefg"), 7, PACKET_TRAILER_BYTES);
-    EXPECT_EQ(connection.packetLength, 12u);
-    ASSERT_GE(connection.packet.size(), 23u);
-    EXPECT_EQ(Packet(12), "12345abcdefg");
-    EXPECT_EQ(Packet(23).substr(12), std::string(11, '\0'));
-    EXPECT_EQ(connection.heldLength1, 0u);
-    EXPECT_TRUE(connection.heldBytes1.empty());
-    EXPECT_EQ(connection.heldLength2, 2u);
-}
-
-TEST_F(Buffers, OtherDirectionsUseTheSecondHeldBuffer)
-{
-    connection.HoldPacket(Bytes("zz"), 2, false);
-    connection.AppendChunk(3, Bytes("y"), 1, PACKET_TRAILER_BYTES);
-    EXPECT_EQ(Packet(3), "zzy");
-    EXPECT_EQ(connection.heldLength2, 0u);
-}
-
-TEST_F(Buffers, VectorsGrowByHalfAgainAndAdoptFreesTheBuffer)
-{
-    connection.AppendChunk(2, Bytes("abcd"), 4, 0);
-    EXPECT_EQ(connection.packet.size(), 5u + 5u / 2);  // needed 5, grown to 7
     uint8_t* rewritten = new uint8_t[3]{'x', 'y', 'z'};
     connection.AdoptPacket(rewritten, 3);
     EXPECT_EQ(connection.packetLength, 3u);
@@ -64,22 +32,27 @@ TEST_F(Buffers, VectorsGrowByHalfAgainAndAdoptFreesTheBuffer)
     connection.CopyPacket(Bytes("0123456789"), 10);
     EXPECT_EQ(connection.packetLength, 10u);
     EXPECT_EQ(Packet(10), "0123456789");
+    EXPECT_EQ(connection.packet.size(), 15u) << "grown by half again";
 }
 
 TEST_F(Buffers, ResetClearsHeldBytesAndFailuresOnly)
 {
-    connection.HoldPacket(Bytes("a"), 1, true);
-    connection.HoldPacket(Bytes("b"), 1, false);
+    for (bool side : {true, false}) {
+        connection.Side(side).held.assign(4, 'a');
+        connection.Side(side).heldLength = 1;
+        connection.Side(side).detectKept = "<?xml version='1.0'?>";
+    }
     connection.failureCount = 7;
     connection.ownJid = "me@example.org";
     connection.compressionMethod = COMPRESSION_LZW;
     connection.state = STATE_PROCESS_MODE;
     connection.Reset();
-    EXPECT_EQ(connection.heldLength1 + connection.heldLength2, 0u);
+    EXPECT_EQ(connection.Side(true).heldLength + connection.Side(false).heldLength, 0u);
     EXPECT_EQ(connection.failureCount, 0);
     EXPECT_EQ(connection.ownJid, "me@example.org");
     EXPECT_EQ(connection.compressionMethod, COMPRESSION_LZW);
     EXPECT_EQ(connection.state, STATE_PROCESS_MODE);
+    EXPECT_EQ(connection.Side(true).detectKept, "<?xml version='1.0'?>") << "kept for the first processed chunk";
 }
 
 TEST(ConnectionHelpers, ConcatToNewBuffer)

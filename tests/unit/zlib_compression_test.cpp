@@ -86,12 +86,12 @@ TEST(CompressionNegotiation, ElementQualifiesByItsXmlnsAttribute)
         SCOPED_TRACE(c.what);
         CXmlDocument request;
         SetRoot(request, {Element("compress", c.attributes, {Element("method", {}, {Text("zlib")})})});
-        EXPECT_EQ(CConnectionJabber::FindCompressRequest(&request) == request.root, c.qualifies);
-        EXPECT_EQ(CConnectionJabber::FindCompressRequest(&request) == nullptr, !c.qualifies);
+        EXPECT_EQ(FindCompressRequest(&request) == request.root, c.qualifies);
+        EXPECT_EQ(FindCompressRequest(&request) == nullptr, !c.qualifies);
 
         CXmlDocument confirmation;
         SetRoot(confirmation, {Element("compressed", c.attributes)});
-        EXPECT_EQ(CConnectionJabber::IsCompressionAccepted(&confirmation), c.qualifies);
+        EXPECT_EQ(IsCompressionAccepted(&confirmation), c.qualifies);
     }
 }
 
@@ -101,35 +101,35 @@ TEST(CompressionNegotiation, OnlyTheFirstElementOfThatNameIsExamined)
     CXmlDocument document;
     CXmlNode* decoy = Element("COMPRESS", {{"xmlns", "jabber:x:other"}});
     SetRoot(document, {Element("stream:stream", {}, {Element("iq"), decoy, Element("compress", {{"xmlns", NS}})})});
-    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&document), nullptr);
+    EXPECT_EQ(FindCompressRequest(&document), nullptr);
 
     // Names compare without case, and the request is found below the top level.
     decoy->attributes->value = NS;
-    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&document), decoy);
+    EXPECT_EQ(FindCompressRequest(&document), decoy);
 
     CXmlDocument confirmations;
     SetRoot(confirmations, {Element("compressed"), Element("compressed", {{"xmlns", NS}})});
-    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&confirmations));
+    EXPECT_FALSE(IsCompressionAccepted(&confirmations));
 }
 
 TEST(CompressionNegotiation, NoDocumentOrNoElementFindsNothing)
 {
-    EXPECT_EQ(CConnectionJabber::FindCompressRequest(nullptr), nullptr);
-    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(nullptr));
+    EXPECT_EQ(FindCompressRequest(nullptr), nullptr);
+    EXPECT_FALSE(IsCompressionAccepted(nullptr));
 
     CXmlDocument empty;
-    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&empty), nullptr);
-    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&empty));
+    EXPECT_EQ(FindCompressRequest(&empty), nullptr);
+    EXPECT_FALSE(IsCompressionAccepted(&empty));
 
     // A refusal, and a request where a confirmation is looked for.
     CXmlDocument refusal;
     SetRoot(refusal, {Element("failure", {{"xmlns", NS}}, {Element("setup-failed")})});
-    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&refusal));
-    EXPECT_EQ(CConnectionJabber::FindCompressRequest(&refusal), nullptr);
+    EXPECT_FALSE(IsCompressionAccepted(&refusal));
+    EXPECT_EQ(FindCompressRequest(&refusal), nullptr);
 
     CXmlDocument request;
     SetRoot(request, {Element("compress", {{"xmlns", NS}})});
-    EXPECT_FALSE(CConnectionJabber::IsCompressionAccepted(&request));
+    EXPECT_FALSE(IsCompressionAccepted(&request));
 }
 
 TEST(CompressionNegotiation, MethodTextNamesTheMethod)
@@ -145,7 +145,7 @@ TEST(CompressionNegotiation, MethodTextNamesTheMethod)
         SCOPED_TRACE("'" + text + "'");
         CXmlDocument document;
         SetRoot(document, {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Text(text)})})});
-        EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&document, document.root), expected);
+        EXPECT_EQ(GetCompressionMethod(&document, document.root), expected);
     }
 }
 
@@ -153,18 +153,18 @@ TEST(CompressionNegotiation, MethodWithoutATextFirstChildIsUnrecognised)
 {
     CXmlDocument empty;  // <method/>
     SetRoot(empty, {Element("compress", {{"xmlns", NS}}, {Element("method")})});
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&empty, empty.root), COMPRESSION_UNRECOGNISED);
+    EXPECT_EQ(GetCompressionMethod(&empty, empty.root), COMPRESSION_UNRECOGNISED);
 
     CXmlDocument emptyText;
     SetRoot(emptyText, {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Text("")})})});
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&emptyText, emptyText.root), COMPRESSION_UNRECOGNISED);
+    EXPECT_EQ(GetCompressionMethod(&emptyText, emptyText.root), COMPRESSION_UNRECOGNISED);
 
     CXmlDocument elementFirst;  // <method><b/>zlib</method>
     SetRoot(elementFirst, {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Element("b"), Text("zlib")})})});
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&elementFirst, elementFirst.root), COMPRESSION_UNRECOGNISED);
+    EXPECT_EQ(GetCompressionMethod(&elementFirst, elementFirst.root), COMPRESSION_UNRECOGNISED);
 
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(nullptr, elementFirst.root), COMPRESSION_UNRECOGNISED);
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&elementFirst, nullptr), COMPRESSION_UNRECOGNISED);
+    EXPECT_EQ(GetCompressionMethod(nullptr, elementFirst.root), COMPRESSION_UNRECOGNISED);
+    EXPECT_EQ(GetCompressionMethod(&elementFirst, nullptr), COMPRESSION_UNRECOGNISED);
 }
 
 TEST(CompressionNegotiation, MethodIsSearchedFromTheCompressElementOn)
@@ -172,13 +172,13 @@ TEST(CompressionNegotiation, MethodIsSearchedFromTheCompressElementOn)
     // <compress/><method>lzw</method>: a following sibling is searched.
     CXmlDocument following;
     SetRoot(following, {Element("compress", {{"xmlns", NS}}), Element("method", {}, {Text("lzw")})});
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&following, following.root), COMPRESSION_LZW);
+    EXPECT_EQ(GetCompressionMethod(&following, following.root), COMPRESSION_LZW);
 
     // The first method in that order wins, inside compress before after it.
     CXmlDocument both;
     SetRoot(both, {Element("compress", {{"xmlns", NS}}, {Element("x", {}, {Element("METHOD", {}, {Text("zlib")})})}),
                    Element("method", {}, {Text("lzw")})});
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&both, both.root), COMPRESSION_ZLIB);
+    EXPECT_EQ(GetCompressionMethod(&both, both.root), COMPRESSION_ZLIB);
 
     // A method before the compress element, or after its parent, is not seen.
     CXmlNode* compress = Element("compress", {{"xmlns", NS}});
@@ -186,7 +186,7 @@ TEST(CompressionNegotiation, MethodIsSearchedFromTheCompressElementOn)
     SetRoot(outside, {Element("method", {}, {Text("zlib")}),
                       Element("stream:stream", {}, {compress}),
                       Element("method", {}, {Text("zlib")})});
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&outside, compress), COMPRESSION_UNRECOGNISED);
+    EXPECT_EQ(GetCompressionMethod(&outside, compress), COMPRESSION_UNRECOGNISED);
 }
 
 TEST(CompressionNegotiation, ParsedRequestAndConfirmation)
@@ -194,14 +194,14 @@ TEST(CompressionNegotiation, ParsedRequestAndConfirmation)
     const std::string request = "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>";
     CXmlDocument document;
     document.Parse(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
-    CXmlNode* compress = CConnectionJabber::FindCompressRequest(&document);
+    CXmlNode* compress = FindCompressRequest(&document);
     ASSERT_NE(compress, nullptr);
-    EXPECT_EQ(CConnectionJabber::GetCompressionMethod(&document, compress), COMPRESSION_ZLIB);
+    EXPECT_EQ(GetCompressionMethod(&document, compress), COMPRESSION_ZLIB);
 
     const std::string confirmation = "<compressed xmlns='http://jabber.org/protocol/compress'/>";
     CXmlDocument answer;
     answer.Parse(reinterpret_cast<const uint8_t*>(confirmation.data()), static_cast<uint32_t>(confirmation.size()));
-    EXPECT_TRUE(CConnectionJabber::IsCompressionAccepted(&answer));
+    EXPECT_TRUE(IsCompressionAccepted(&answer));
 }
 
 // ---- stream access
@@ -237,8 +237,8 @@ TEST(CompressionStreams, EachDirectionHasItsOwnInflater)
     uint32_t outLength = 0;
     ASSERT_TRUE(connection.InflateChunk(DIR_CLIENT_TO_SERVER, stream.data(), firstLength, output, outLength));
     EXPECT_EQ(std::string(output.begin(), output.begin() + outLength), "<presence/>");
-    EXPECT_TRUE(connection.inflate1.IsOpened());
-    EXPECT_FALSE(connection.inflate2.IsOpened());
+    EXPECT_TRUE(connection.Side(true).Inflater().IsOpened());
+    EXPECT_FALSE(connection.Side(false).Inflater().IsOpened());
 
     // The continuation means nothing to direction 2's inflater, which expects a header...
     EXPECT_FALSE(connection.InflateChunk(DIR_SERVER_TO_CLIENT, stream.data() + firstLength, secondLength, output, outLength));
@@ -247,8 +247,8 @@ TEST(CompressionStreams, EachDirectionHasItsOwnInflater)
     EXPECT_EQ(std::string(output.begin(), output.begin() + outLength), "<message/>");
 
     connection.CloseCompressionStreams();
-    EXPECT_FALSE(connection.inflate1.IsOpened());
-    EXPECT_FALSE(connection.inflate2.IsOpened());
+    EXPECT_FALSE(connection.Side(true).Inflater().IsOpened());
+    EXPECT_FALSE(connection.Side(false).Inflater().IsOpened());
 }
 
 TEST(CompressionStreams, DeflateChunkUsesTheDeflaterOfTheDirection)
@@ -259,8 +259,8 @@ TEST(CompressionStreams, DeflateChunkUsesTheDeflaterOfTheDirection)
     ByteVector output;
     uint32_t outLength = 0;
     ASSERT_TRUE(connection.DeflateChunk(DIR_SERVER_TO_CLIENT, data, static_cast<uint32_t>(text.size()), output, outLength));
-    EXPECT_TRUE(connection.deflate2.IsOpened());
-    EXPECT_FALSE(connection.deflate1.IsOpened());
+    EXPECT_TRUE(connection.Side(false).Deflater().IsOpened());
+    EXPECT_FALSE(connection.Side(true).Deflater().IsOpened());
 
     CZlibInStream receiver;
     ByteVector inflated;
@@ -270,10 +270,10 @@ TEST(CompressionStreams, DeflateChunkUsesTheDeflaterOfTheDirection)
     receiver.Close();
 
     ASSERT_TRUE(connection.DeflateChunk(DIR_CLIENT_TO_SERVER, data, static_cast<uint32_t>(text.size()), output, outLength));
-    EXPECT_TRUE(connection.deflate1.IsOpened());
+    EXPECT_TRUE(connection.Side(true).Deflater().IsOpened());
     connection.CloseCompressionStreams();
-    EXPECT_FALSE(connection.deflate1.IsOpened());
-    EXPECT_FALSE(connection.deflate2.IsOpened());
+    EXPECT_FALSE(connection.Side(true).Deflater().IsOpened());
+    EXPECT_FALSE(connection.Side(false).Deflater().IsOpened());
 }
 
 TEST(CompressionStreams, BadDirectionOrNoDataIsRejectedWithoutOpeningAStream)
@@ -293,8 +293,8 @@ TEST(CompressionStreams, BadDirectionOrNoDataIsRejectedWithoutOpeningAStream)
     EXPECT_FALSE(connection.InflateChunk(DIR_SERVER_TO_CLIENT, stream.data(), 0, output, outLength));
     EXPECT_FALSE(connection.DeflateChunk(DIR_CLIENT_TO_SERVER, nullptr, length, output, outLength));
     EXPECT_FALSE(connection.DeflateChunk(DIR_SERVER_TO_CLIENT, stream.data(), 0, output, outLength));
-    EXPECT_FALSE(connection.inflate1.IsOpened() || connection.inflate2.IsOpened() || connection.deflate1.IsOpened() ||
-                 connection.deflate2.IsOpened());
+    EXPECT_FALSE(connection.Side(true).Inflater().IsOpened() || connection.Side(false).Inflater().IsOpened() || connection.Side(true).Deflater().IsOpened() ||
+                 connection.Side(false).Deflater().IsOpened());
     EXPECT_TRUE(output.empty());
 }
 
