@@ -1,0 +1,84 @@
+// What the fuzz targets and the session tests check a session with, on the
+// reference host's side of the plug-in: peers that record what reaches them,
+// an analyser whose replacements can be found again, one by one, in what was
+// passed on, and the zlib ends of a compressed stream.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analyser.h"
+#include "plugin_host.h"
+
+namespace session_check {
+
+// Both peers of a connection: what reached each, by peer code.
+class RecordingSink : public iminsp_host::PeerSink {
+public:
+    void Send(iminsp_host::Peer to, const uint8_t* data, size_t length) override
+    {
+        received[to].append(reinterpret_cast<const char*>(data), length);
+    }
+    std::string received[3];
+};
+
+// How the analyser answers a record.
+enum class Answer : uint8_t {
+    kKeep,        // answers 0: nothing changes
+    kShort,       // each text becomes a short marker
+    kLong,        // each text becomes a marker longer than the text
+    kShortNoNul,  // as kShort, in slots without a terminating NUL
+};
+
+// Replaces text n of the session by "\x01" n "~"... "\x02" and remembers the
+// text, so that the expected bytes are the received ones with every marker
+// put back as the text it stands for.
+class MarkingAnalyser : public iminsp_host::Analyser {
+public:
+    MarkingAnalyser(AllocateReplySlotFunc allocate, Answer answer);
+    int32_t Analyse(uint64_t connection, int32_t direction, SAnalyzeBlock3* block, uint32_t blockSize) override;
+
+    // Every text handed over, in order, by marker number.
+    const std::vector<std::string>& Texts() const { return texts_; }
+    // Whether text n was answered with its marker (false when a reply slot
+    // of its record was refused and the record was left as it was).
+    bool Answered(size_t n) const { return answered_[n]; }
+    // Replaces each marker in bytes by its text into *restored; false when a
+    // marker is malformed, unknown or seen before (in *seen, one per text).
+    bool Restore(const std::string& bytes, std::string* restored, std::vector<bool>* seen) const;
+
+private:
+    AllocateReplySlotFunc allocate_;
+    Answer answer_;
+    std::vector<std::string> texts_;
+    std::vector<bool> answered_;
+};
+
+// True when bytes hold a marker byte of the analyser, so that an input
+// cannot forge markers.
+bool HasMarkerBytes(const std::string& bytes);
+
+// A peer's sender of a compressed stream: one zlib stream for all pieces.
+class Deflater {
+public:
+    Deflater();
+    ~Deflater();
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    // The deflated bytes of text; without a sync flush some may stay behind
+    // until the next piece.
+    std::string Piece(const std::string& text, bool syncFlush = true);
+
+private:
+    z_stream z_;
+};
+
+// Inflates one whole compressed stream into *text; false when zlib reports
+// an error or an end of stream (which XMPP compression never sends), or
+// leaves input unread.
+bool InflateStream(const std::string& deflated, std::string* text);
+
+}  // namespace session_check
