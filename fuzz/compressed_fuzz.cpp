@@ -37,7 +37,7 @@ const char CONFIRMATION[] = "<compressed xmlns='http://jabber.org/protocol/compr
 std::string AsMessage(std::string text)
 {
     for (char& c : text)
-        if (c == '<' || c == '&' || c == '\0' || HasMarkerBytes(std::string(1, c)))
+        if (c == '<' || c == '&' || Unmarkable(std::string(1, c)))
             c = ' ';
     return "<message to='friend@example.org' type='chat'><body>" + text + "</body></message>";
 }
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t length = std::min<size_t>(1 + data[at + 1], size - at - 2);
         std::string piece(reinterpret_cast<const char*>(data + at + 2), length);
         at += 2 + length;
-        if (HasMarkerBytes(piece))
+        if (Unmarkable(piece))
             return 0;
         if (mode & 4)
             piece = AsMessage(piece);

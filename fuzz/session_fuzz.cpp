@@ -31,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<SChunk> chunks = ReadChunks(data + 1, size - 1);
     if (mode & 4)
         chunks.insert(chunks.begin(), SChunk{IMINSP_DIR_CLIENT_TO_SERVER, HEADER});
+    const auto answer = static_cast<Answer>(mode & 3);
     for (const SChunk& c : chunks)
-        if (HasMarkerBytes(c.bytes))
+        if (answer != Answer::kKeep && Unmarkable(c.bytes))
             return 0;
 
     iminsp_host::PluginHost& plugin = LinkedPlugin();
-    MarkingAnalyser analyser(plugin.AllocateReplySlot(), static_cast<Answer>(mode & 3));
+    MarkingAnalyser analyser(plugin.AllocateReplySlot(), answer);
     RecordingSink peers;
     std::string sent[3];  // by peer
     {
@@ -53,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<bool> seenTowards[3];
     for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
-        std::string restored;
-        Require(analyser.Restore(peers.received[peer], &restored, &seenTowards[peer]),
-                "a replacement arrived mangled or twice");
-        Require(restored == sent[peer], "a peer received other bytes than were sent towards it");
+        std::string restored = peers.received[peer];
+        if (answer != Answer::kKeep)
+            Require(analyser.Restore(peers.received[peer], &restored, &seenTowards[peer]),
+                    "a replacement arrived mangled or twice");
+        RequireSame(sent[peer], restored, "a peer received other bytes than were sent towards it");
     }
-    for (size_t n = 0; n < analyser.Texts().size(); ++n)
+    for (size_t n = 0; answer != Answer::kKeep && n < analyser.Texts().size(); ++n)
         Require(seenTowards[1][n] + seenTowards[2][n] == (analyser.Answered(n) ? 1 : 0),
                 "a replaced text did not arrive exactly once");
     return 0;

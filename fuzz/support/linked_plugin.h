@@ -16,6 +16,9 @@ iminsp_host::PluginHost& LinkedPlugin();
 
 // Ends the program with a message when ok is false.
 void Require(bool ok, const char* what);
+// Ends the program with a message and the first difference when the bytes
+// differ.
+void RequireSame(const std::string& expected, const std::string& actual, const char* what);
 
 // Reads fuzz input in records: one byte, whose top bit picks the direction
 // and whose other bits give the length less one, then that many bytes.

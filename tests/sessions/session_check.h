@@ -57,9 +57,10 @@ private:
     std::vector<bool> answered_;
 };
 
-// True when bytes hold a marker byte of the analyser, so that an input
-// cannot forge markers.
-bool HasMarkerBytes(const std::string& bytes);
+// True when bytes hold a marker byte of the analyser (an input must not
+// forge markers) or a NUL (a text ends at its first NUL for the host, so the
+// text handed over would not give back the bytes it covers).
+bool Unmarkable(const std::string& bytes);
 
 // A peer's sender of a compressed stream: one zlib stream for all pieces.
 class Deflater {
