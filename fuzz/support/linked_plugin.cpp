@@ -46,9 +46,9 @@ void RequireSame(const std::string& expected, const std::string& actual, const c
     Require(false, what);
 }
 
-std::vector<SChunk> ReadChunks(const uint8_t* data, size_t size)
+std::vector<session_check::SChunk> ReadChunks(const uint8_t* data, size_t size)
 {
-    std::vector<SChunk> chunks;
+    std::vector<session_check::SChunk> chunks;
     for (size_t at = 0; at < size;) {
         const int32_t direction = (data[at] & 0x80) ? IMINSP_DIR_SERVER_TO_CLIENT : IMINSP_DIR_CLIENT_TO_SERVER;
         size_t length = 1 + (data[at] & 0x7f);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin_host.h"
+#include "session_check.h"
 
 namespace fuzz_support {
 
@@ -22,10 +23,6 @@ void RequireSame(const std::string& expected, const std::string& actual, const c
 
 // Reads fuzz input in records: one byte, whose top bit picks the direction
 // and whose other bits give the length less one, then that many bytes.
-struct SChunk {
-    int32_t direction;
-    std::string bytes;
-};
-std::vector<SChunk> ReadChunks(const uint8_t* data, size_t size);
+std::vector<session_check::SChunk> ReadChunks(const uint8_t* data, size_t size);
 
 }  // namespace fuzz_support

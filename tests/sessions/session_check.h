@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,41 @@ public:
 private:
     z_stream z_;
 };
+
+// One chat connection of a capture: its payload chunks in capture order.
+struct SChunk {
+    int32_t direction;
+    std::string bytes;
+};
+struct SCapturedSession {
+    std::string name;  // capture file and connection number
+    std::vector<SChunk> chunks;
+    // The bytes sent towards each peer, and how many of them are plain: all
+    // of a plain session, up to the end of the chunk that switched the
+    // direction to zlib for a compressed one.
+    std::string sent[3];
+    size_t plainBytes[3] = {};
+    bool compressed = false;
+    bool switched[3] = {};
+
+    // Appends a chunk sent in direction.
+    void Add(int32_t direction, const std::string& bytes);
+};
+
+// Every chat connection of every capture (*.pcap, *.pcapng) in folder, in
+// file order; empty with a reason in *error when one cannot be read.
+std::vector<SCapturedSession> LoadCaptures(const std::string& folder, std::string* error);
+
+// Feeds the chunks to a new connection of plugin, each cut in pieces by
+// cut (the size of the next piece of chunk, from what is left of it), and
+// finishes both directions. The peers receive what it passed on.
+void Replay(iminsp_host::PluginHost& plugin, iminsp_host::Analyser& analyser, const SCapturedSession& session,
+            const std::function<size_t(const SChunk& chunk, size_t left)>& cut, RecordingSink* peers);
+
+// Empty when what a peer received is what was sent towards it: byte for
+// byte for the plain part, and for the compressed rest a zlib stream that
+// inflates to the same text; otherwise what differs.
+std::string CompareWithSent(const SCapturedSession& session, int peer, const std::string& received);
 
 // Inflates one whole compressed stream into *text; false when zlib reports
 // an error or an end of stream (which XMPP compression never sends), or
