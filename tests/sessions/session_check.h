@@ -110,8 +110,14 @@ void Replay(iminsp_host::PluginHost& plugin, iminsp_host::Analyser& analyser, co
 
 // Empty when what a peer received is what was sent towards it: byte for
 // byte for the plain part, and for the compressed rest a zlib stream that
-// inflates to the same text; otherwise what differs.
-std::string CompareWithSent(const SCapturedSession& session, int peer, const std::string& received);
+// inflates to the same text; otherwise what differs. With marks, the
+// markers of that analyser are first put back as the texts they replaced
+// (in the inflated text of a compressed stream).
+std::string CompareWithSent(const SCapturedSession& session, int peer, const std::string& received,
+                            const MarkingAnalyser* marks = nullptr);
+
+// Says how actual differs from expected: sizes and the first offset.
+std::string FirstDifference(const std::string& expected, const std::string& actual);
 
 // Inflates one whole compressed stream into *text; false when zlib reports
 // an error or an end of stream (which XMPP compression never sends), or
