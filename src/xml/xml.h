@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "xml/xml_token.h"
 
 namespace iminsp {
 
@@ -122,12 +123,21 @@ private:
         bool special;    // name begins with '!' or '?'
     };
     void ScanTokens(const uint8_t* data);
+    void StartToken(uint32_t next);
+    void AddNode();
+    void CommitTag(const xmltoken::TagInfo& info, const uint8_t* s);
+    void CountSectionUpTo(const uint8_t* data, uint32_t to);
+    void CommitSection(const uint8_t* data, uint32_t to);
 
     uint32_t length_ = 0;
-    uint64_t ltCount_ = 0;
-    uint64_t gtCount_ = 0;
+    uint64_t ltCount_ = 0;             // every '<' byte fed
+    uint64_t gtCount_ = 0;             // '>' bytes that closed tags
+    uint64_t committedSectionLt_ = 0;  // '<' bytes inside CDATA sections read so far
+    uint64_t sectionLt_ = 0;           // '<' bytes inside the pending CDATA section
+    uint32_t sectionCounted_ = 0;      // the pending section is counted up to here
     uint32_t tokenStart_ = 0;   // start of the first token not read yet
-    uint32_t searchFrom_ = 0;   // bytes before this in the pending token hold no terminator
+    uint32_t searchFrom_ = 0;   // bytes before this in the pending text or section hold no terminator
+    xmltoken::TagEndSearch tagSearch_;  // where the pending tag's '>' is being looked for
     uint32_t topLevelAdded_ = 0;
     bool stopped_ = false;      // reading ended at a token that cannot be read
     bool sectionPending_ = false;  // the pending token is a CDATA section waiting for "]]>"

@@ -12,21 +12,20 @@ using namespace xmltoken;
 
 // ---- counting
 
-void CountAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t& gt)
+uint64_t CountLessThan(const uint8_t* data, uint32_t length)
 {
-    // Blocks of at most 255 bytes keep the byte counters from overflowing
+    // Blocks of at most 255 bytes keep the byte counter from overflowing
     // and let the compiler vectorise the inner loop.
+    uint64_t count = 0;
     uint32_t i = 0;
     while (i < length) {
         const uint32_t end = length - i > 255 ? i + 255 : length;
-        uint8_t l = 0, g = 0;
-        for (; i < end; ++i) {
+        uint8_t l = 0;
+        for (; i < end; ++i)
             l = static_cast<uint8_t>(l + (data[i] == '<'));
-            g = static_cast<uint8_t>(g + (data[i] == '>'));
-        }
-        lt += l;
-        gt += g;
+        count += l;
     }
+    return count;
 }
 
 namespace {
@@ -42,7 +41,15 @@ struct Token {
     uint32_t nameStart = 0, nameEnd = 0;  // for tags
     uint32_t textStart = 0, textEnd = 0;  // for text
     uint32_t tagEnd = 0;                  // position of the tag's '>'
+    bool closed = false;                  // the token ends with the '>' that closes a tag
+    uint64_t sectionLt = 0;               // '<' bytes inside a CDATA section, which open nothing
 };
+
+// The '<' bytes of s[from, to).
+uint64_t LessThanIn(const uint8_t* s, uint32_t from, uint32_t to)
+{
+    return to > from ? CountLessThan(s + from, to - from) : 0;
+}
 
 Token TextToken(uint32_t consumed, uint32_t textStart, uint32_t textEnd)
 {
@@ -62,25 +69,38 @@ Token ReadToken(const uint8_t* s, uint32_t n)
         const uint32_t d = lt ? static_cast<uint32_t>(lt - s) : n;
         return TextToken(d, 0, d);
     }
-    const uint8_t* gt = FindByte(s + 1, s + n, '>');
-    if (!gt)
-        return TextToken(n, 0, n);
-    const uint32_t e = static_cast<uint32_t>(gt - s);
-    const TagInfo info = ClassifyTag(s, e);
     const bool cdataOpener = n > CDATA_OPENER_LENGTH && MatchesCDataOpener(s, CDATA_OPENER_LENGTH);
+    TagEndSearch search;
+    search.plain = cdataOpener;  // a section has no attributes to quote '>'
+    const uint32_t e = FindTagEnd(search, s, n);
+    const uint32_t sectionStart = 1 + CDATA_OPENER_LENGTH;
+    if (!e) {
+        Token t = TextToken(n, 0, n);
+        if (cdataOpener)
+            t.sectionLt = LessThanIn(s, sectionStart, n);
+        return t;
+    }
+    const TagInfo info = ClassifyTag(s, e);
     if (info.type == TagType::CData) {
         const uint32_t from = info.nameStart + CDATA_OPENER_LENGTH;
         const char* close = FindNoCase(reinterpret_cast<const char*>(s + from), info.nameEnd - from, CDATA_CLOSER, 2);
         const uint32_t to = close ? static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(close) - s) : info.nameEnd;
-        return TextToken(e + 1, from, to);
+        Token t = TextToken(e + 1, from, to);
+        t.closed = true;
+        t.sectionLt = LessThanIn(s, from, e);
+        return t;
     }
     if (cdataOpener) {
         // A section holding blanks or '>' runs to its first "]]>", or to the
         // end of the buffer while that has not arrived.
         const uint32_t k = FindCDataEnd(s, e, n);
-        return k ? TextToken(k + 3, 1 + CDATA_OPENER_LENGTH, k) : TextToken(n, 0, n);
+        Token t = k ? TextToken(k + 3, sectionStart, k) : TextToken(n, 0, n);
+        t.closed = k != 0;
+        t.sectionLt = LessThanIn(s, sectionStart, k ? k : n);
+        return t;
     }
     Token t;
+    t.closed = true;
     t.nameStart = info.nameStart;
     t.nameEnd = info.nameEnd;
     t.tagEnd = e;
@@ -197,7 +217,18 @@ struct ContentResult {
     uint32_t stop = 0;        // position where reading ended
     bool closed = false;      // the element met its end tag
     bool unreadable = false;  // reading ended at a token that cannot be read
+    bool openStanza = false;  // a stanza below the open containers has not ended
 };
+
+bool IsContainer(const CXmlNode& node)
+{
+    return IsContainerName(reinterpret_cast<const uint8_t*>(node.name.data()), static_cast<uint32_t>(node.name.size()));
+}
+
+bool IsSpecial(const CXmlNode& node)
+{
+    return IsSpecialName(reinterpret_cast<const uint8_t*>(node.name.data()), static_cast<uint32_t>(node.name.size()));
+}
 
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
 // Positions are relative to data; base is the absolute position of data[0].
@@ -242,21 +273,26 @@ ContentResult ReadContent(CXmlNode& element, const uint8_t* data, uint32_t lengt
     result.stop = pos;
     for (CXmlNode* node : open)
         node->consumed = base + static_cast<int32_t>(pos) - node->offset;
+    result.openStanza = !result.unreadable && HasOpenStanza(
+                                                  open, [](const CXmlNode* node) { return IsContainer(*node); },
+                                                  [](const CXmlNode* node) { return IsSpecial(*node); });
     return result;
 }
 
-bool IsContainer(const CXmlNode& node)
+// The '<' bytes that open tags and the '>' bytes that close them, as the
+// token reader reads them: a '>' in a text, a quoted attribute value or a
+// CDATA section closes nothing, and a '<' inside a section opens nothing.
+void CountTagAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t& gt)
 {
-    return IsContainerName(reinterpret_cast<const uint8_t*>(node.name.data()), static_cast<uint32_t>(node.name.size()));
-}
-
-// A top-level stanza that has not ended yet: an ordinary element, not the
-// declaration, the stream header, a comment or a processing instruction.
-bool IsUnfinishedStanza(const CXmlNode& topLevel)
-{
-    const ByteString& name = topLevel.name;
-    return !IsContainer(topLevel) &&
-           !IsSpecialName(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+    uint64_t sectionLt = 0;
+    gt = 0;
+    for (uint32_t pos = 0; pos < length;) {
+        const Token t = ReadToken(data + pos, length - pos);
+        gt += t.closed;
+        sectionLt += t.sectionLt;
+        pos += t.consumed;
+    }
+    lt = CountLessThan(data, length) - sectionLt;
 }
 
 }  // namespace
@@ -284,7 +320,7 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
     if (!data || length == 0)
         return false;
     uint64_t lt = 0, gt = 0;
-    CountAngles(data, length, lt, gt);
+    CountTagAngles(data, length, lt, gt);
     const uint64_t difference = lt > gt ? lt - gt : gt - lt;
     if (difference == 1) {
         status = XML_PARSE_INCOMPLETE;
@@ -321,8 +357,9 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
             addTopLevel(node);
             continue;
         }
-        // An open element ends the reading at top level.
-        unfinished = !content.unreadable && IsUnfinishedStanza(*node);
+        // An open element ends the reading at top level; a stanza still
+        // arriving, at top level or inside the stream header, holds it all.
+        unfinished = content.openStanza;
         if (IsContainer(*node))
             addTopLevel(node);
         break;

@@ -13,6 +13,9 @@ void CXmlScanner::Clear()
     length_ = 0;
     ltCount_ = gtCount_ = 0;
     tokenStart_ = searchFrom_ = 0;
+    tagSearch_ = TagEndSearch();
+    committedSectionLt_ = sectionLt_ = 0;
+    sectionCounted_ = 0;
     topLevelAdded_ = 0;
     stopped_ = false;
     sectionPending_ = false;
@@ -23,12 +26,51 @@ void CXmlScanner::Feed(const uint8_t* data, uint32_t length)
 {
     if (length <= length_)
         return;
-    CountAngles(data + length_, length - length_, ltCount_, gtCount_);
+    ltCount_ += CountLessThan(data + length_, length - length_);
     length_ = length;
-    if (!stopped_)
-        ScanTokens(data);
+    ScanTokens(data);
 }
 
+// Moves on to the token that starts at position `next`.
+void CXmlScanner::StartToken(uint32_t next)
+{
+    tokenStart_ = searchFrom_ = next;
+    tagSearch_ = TagEndSearch();
+    sectionLt_ = 0;
+    sectionCounted_ = 0;
+}
+
+// Counts the '<' bytes inside the pending CDATA section up to `to`: they
+// open nothing. Bytes counted once are not counted again.
+void CXmlScanner::CountSectionUpTo(const uint8_t* data, uint32_t to)
+{
+    uint32_t from = tokenStart_ + 1 + CDATA_OPENER_LENGTH;
+    if (sectionCounted_ > from)
+        from = sectionCounted_;
+    if (to > from) {
+        sectionLt_ += CountLessThan(data + from, to - from);
+        sectionCounted_ = to;
+    }
+}
+
+// The pending CDATA section ended before `to`.
+void CXmlScanner::CommitSection(const uint8_t* data, uint32_t to)
+{
+    CountSectionUpTo(data, to);
+    committedSectionLt_ += sectionLt_;
+    sectionLt_ = 0;
+}
+
+// A node was added at the current level: counts it when that is the top.
+void CXmlScanner::AddNode()
+{
+    if (!stopped_ && open_.empty())
+        ++topLevelAdded_;
+}
+
+// Reads every token whose end has arrived. Once reading has stopped at a
+// token that cannot be read, tokens are still followed for the count of
+// tag-closing '>' bytes, but no longer change the open chain.
 void CXmlScanner::ScanTokens(const uint8_t* data)
 {
     const uint8_t* end = data + length_;
@@ -41,9 +83,8 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
                 searchFrom_ = length_;
                 return;  // text that may still grow
             }
-            if (open_.empty())
-                ++topLevelAdded_;
-            tokenStart_ = searchFrom_ = static_cast<uint32_t>(lt - data);
+            AddNode();
+            StartToken(static_cast<uint32_t>(lt - data));
             continue;
         }
         if (sectionPending_) {
@@ -51,50 +92,64 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             const uint32_t k = FindCDataEnd(s, searchFrom_ - tokenStart_, n);
             if (!k) {
                 searchFrom_ = length_;
+                CountSectionUpTo(data, length_);
                 return;
             }
             sectionPending_ = false;
-            if (open_.empty())
-                ++topLevelAdded_;
-            tokenStart_ = searchFrom_ = tokenStart_ + k + 3;
+            CommitSection(data, tokenStart_ + k);
+            ++gtCount_;
+            AddNode();
+            StartToken(tokenStart_ + k + 3);
             continue;
         }
         const bool cdataLike = MatchesCDataOpener(s, n - 1);
         if (cdataLike && n <= CDATA_OPENER_LENGTH)
             return;  // may still become a CDATA section
-        if (searchFrom_ <= tokenStart_)
-            searchFrom_ = tokenStart_ + 1;
-        const uint8_t* gt = FindByte(data + searchFrom_, end, '>');
-        if (!gt) {
-            searchFrom_ = length_;
+        tagSearch_.plain = tagSearch_.plain || cdataLike;
+        const uint32_t e = FindTagEnd(tagSearch_, s, n);
+        if (!e) {
+            if (cdataLike)
+                CountSectionUpTo(data, length_);
             return;  // a tag still arriving
         }
-        const uint32_t e = static_cast<uint32_t>(gt - s);
         const TagInfo info = ClassifyTag(s, e);
         if (info.type != TagType::CData && cdataLike) {
             sectionPending_ = true;
             searchFrom_ = tokenStart_ + e;
             continue;
         }
-        const uint32_t consumed = e + 1;
-        if (info.type == TagType::CData || info.type == TagType::Empty) {
-            if (open_.empty())
-                ++topLevelAdded_;
-        } else if (info.type == TagType::Unreadable) {
-            stopped_ = true;
-            return;
-        } else if (info.type == TagType::EndTag) {
-            if (!open_.empty()) {
-                open_.pop_back();
-                if (open_.empty())
-                    ++topLevelAdded_;
-            }
-        } else {
-            const uint8_t* name = s + info.nameStart;
-            const uint32_t nameLength = info.nameEnd - info.nameStart;
-            open_.push_back({IsContainerName(name, nameLength), IsSpecialName(name, nameLength)});
+        if (cdataLike) {
+            CommitSection(data, tokenStart_ + e);
+        } else if (info.type == TagType::CData) {
+            const uint32_t from = info.nameStart + CDATA_OPENER_LENGTH;
+            committedSectionLt_ += CountLessThan(s + from, e - from);
         }
-        tokenStart_ = searchFrom_ = tokenStart_ + consumed;
+        ++gtCount_;
+        if (!stopped_)
+            CommitTag(info, s);
+        StartToken(tokenStart_ + e + 1);
+    }
+}
+
+// Follows one complete tag in the chain of open elements.
+void CXmlScanner::CommitTag(const TagInfo& info, const uint8_t* s)
+{
+    switch (info.type) {
+    case TagType::CData:
+    case TagType::Empty: AddNode(); break;
+    case TagType::Unreadable: stopped_ = true; break;
+    case TagType::EndTag:
+        if (!open_.empty()) {
+            open_.pop_back();
+            AddNode();
+        }
+        break;
+    case TagType::Start: {
+        const uint8_t* name = s + info.nameStart;
+        const uint32_t nameLength = info.nameEnd - info.nameStart;
+        open_.push_back({IsContainerName(name, nameLength), IsSpecialName(name, nameLength)});
+        break;
+    }
     }
 }
 
@@ -102,7 +157,8 @@ int32_t CXmlScanner::Classify() const
 {
     if (length_ == 0)
         return XML_PARSE_NOT_XML;
-    const uint64_t difference = ltCount_ > gtCount_ ? ltCount_ - gtCount_ : gtCount_ - ltCount_;
+    const uint64_t lt = ltCount_ - committedSectionLt_ - sectionLt_;
+    const uint64_t difference = lt > gtCount_ ? lt - gtCount_ : gtCount_ - lt;
     if (difference == 1)
         return XML_PARSE_INCOMPLETE;
     if (difference >= 2)
@@ -111,8 +167,11 @@ int32_t CXmlScanner::Classify() const
     const bool tail = !stopped_ && tokenStart_ < length_;
     uint32_t added = topLevelAdded_ + (tail && open_.empty() ? 1 : 0);
     if (!open_.empty()) {
-        if (!stopped_ && !open_[0].container && !open_[0].special)
-            return XML_PARSE_INCOMPLETE;  // a top-level stanza still arriving
+        const bool openStanza = HasOpenStanza(
+            open_, [](const OpenLevel& level) { return level.container; },
+            [](const OpenLevel& level) { return level.special; });
+        if (!stopped_ && openStanza)
+            return XML_PARSE_INCOMPLETE;  // a stanza still arriving
         if (open_[0].container)
             ++added;
     }

@@ -22,6 +22,54 @@ inline const uint8_t* FindByte(const uint8_t* from, const uint8_t* end, uint8_t 
     return from < end ? static_cast<const uint8_t*>(std::memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
 }
 
+// Search for the '>' that closes the tag opened at s[0], resumable as the
+// buffer grows. A '>' inside a quoted attribute value (a quote behind '='
+// and blanks, up to its partner) does not close the tag. A quote that meets
+// '<' before its partner was no value: the tag then ends at the first '>'
+// behind that quote, as everywhere when `plain` is set.
+struct TagEndSearch {
+    uint32_t pos = 1;         // next byte to examine, from the tag's '<'
+    uint32_t quoteStart = 0;  // position of the open quote
+    uint8_t quote = 0;        // the open quote character, or 0
+    bool afterEquals = false; // '=' seen, only blanks since
+    bool plain = false;       // the first '>' from pos on closes the tag
+};
+
+// Examines s[pos, n); the position of the closing '>', or 0 while the tag
+// has not closed within those bytes.
+inline uint32_t FindTagEnd(TagEndSearch& t, const uint8_t* s, uint32_t n)
+{
+    while (t.pos < n) {
+        if (t.plain) {
+            const uint8_t* gt = FindByte(s + t.pos, s + n, '>');
+            t.pos = gt ? static_cast<uint32_t>(gt - s) : n;
+            return gt ? t.pos : 0;
+        }
+        const uint8_t c = s[t.pos];
+        if (t.quote) {
+            if (c == '<') {
+                t.plain = true;
+                t.pos = t.quoteStart + 1;
+                continue;
+            }
+            if (c == t.quote)
+                t.quote = 0;
+        } else if (c == '>') {
+            return t.pos;
+        } else if (t.afterEquals && IsQuote(c)) {
+            t.quote = c;
+            t.quoteStart = t.pos;
+            t.afterEquals = false;
+        } else if (c == '=') {
+            t.afterEquals = true;
+        } else if (!IsSpace(c)) {
+            t.afterEquals = false;
+        }
+        ++t.pos;
+    }
+    return 0;
+}
+
 enum class TagType { Unreadable, EndTag, Empty, Start, CData };
 
 // What one tag s[0..e] ('<' at 0, its first '>' at e) is, with its name.
@@ -109,9 +157,22 @@ inline bool IsSpecialName(const uint8_t* name, uint32_t length)
     return length != 0 && (name[0] == '!' || name[0] == '?');
 }
 
+// Whether an element left open inside the chain of open elements is a stanza
+// still arriving: the first open element below the leading containers (the
+// declaration, the stream header) is an ordinary one. isContainer and
+// isSpecial are read for levels 0, 1, ... of the chain.
+template <class Chain, class IsContainerAt, class IsSpecialAt>
+bool HasOpenStanza(const Chain& chain, IsContainerAt isContainer, IsSpecialAt isSpecial)
+{
+    size_t i = 0;
+    while (i < chain.size() && isContainer(chain[i]))
+        ++i;
+    return i < chain.size() && !isSpecial(chain[i]);
+}
+
 }  // namespace xmltoken
 
-// Adds the numbers of '<' and '>' bytes in data to lt and gt.
-void CountAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t& gt);
+// The number of '<' bytes in data.
+uint64_t CountLessThan(const uint8_t* data, uint32_t length);
 
 }  // namespace iminsp

@@ -101,6 +101,7 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
 {
     if (!data || length == 0)
         return 0;
+    failed = true;  // until the stream is open and has read the chunk
     if (!EnsureOpened())
         return 0;
 
@@ -113,13 +114,15 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
     uint8_t probe = 0;
     bool probing = false;
     bool overflow = false;
+    int result = Z_OK;
+    failed = false;
 
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = length;
     stream.next_out = buffer.get();
     stream.avail_out = static_cast<uInt>(capacity);
     for (;;) {
-        const int result = inflate(&stream, Z_NO_FLUSH);
+        result = inflate(&stream, Z_NO_FLUSH);
         if (probing && stream.avail_out == 0) {
             overflow = true;
             break;
@@ -143,7 +146,11 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
         stream.next_out = buffer.get() + produced;
         stream.avail_out = static_cast<uInt>(capacity - produced);
     }
-    // Input zlib did not take (stream end, error) is dropped with the chunk.
+    // An error, or input behind the end of the sender's stream, is a
+    // failure; a chunk zlib took whole without giving bytes yet is none.
+    // Input zlib did not take is dropped with the chunk.
+    failed = overflow || (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) ||
+             (result == Z_STREAM_END && stream.avail_in != 0);
     stream.next_in = Z_NULL;
     stream.avail_in = 0;
     stream.next_out = Z_NULL;

@@ -42,6 +42,12 @@ public:
     // out (the caller delete[]s it). Returns the number of bytes produced.
     uint32_t Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
     bool InflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
+    // Whether the last Inflate met corrupt data, a zlib error or bytes
+    // behind the stream's end, rather than a chunk that gave no bytes yet.
+    bool Failed() const { return failed; }
+
+private:
+    bool failed = false;
 };
 
 class CZlibOutStream final : public CZlibStream {

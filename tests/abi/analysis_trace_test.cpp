@@ -62,7 +62,16 @@ TEST(AnalysisTrace, EachTextIsDumpedAndTracedAndASizeChangeIsTraced)
     ASSERT_EQ(host.sent.size(), 2u);
     EXPECT_EQ(host.sent[1].bytes, "<message><body>changed</body></message>");
 
+    // The server's STARTTLS proceed: the plug-in says why it steps aside.
+    host.Process(id, IMINSP_DIR_SERVER_TO_CLIENT, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+    ASSERT_EQ(host.sent.size(), 3u);
+    EXPECT_EQ(host.sent[2].state, IMINSP_STATE_DETECT_MODE);
+
     const std::string log = ReadFile(out + "/Inspector_Jabber.log");
+    EXPECT_LT(log.find(" TLS negotiation proceeds - the stream is no longer readable\r"),
+              log.find(" Exiting process mode\r"))
+        << log;
+    EXPECT_NE(log.find(" Exiting process mode\r"), std::string::npos) << log;
     // Each line is stored as the platform's text mode stores "\r\n".
     EXPECT_NE(log.find(" Command is: Message Body\r"), std::string::npos) << log;
     EXPECT_NE(log.find(" Protocol size changes\r"), std::string::npos) << log;

@@ -56,15 +56,32 @@ struct ClassCase {
 
 // Kinds: 0 open, 1 empty, 2 end tag, 3 text, 4 closed.
 const ClassCase kClassCases[] = {
-    // one '<' or '>' too many is incomplete, even inside a text
-    {"<message><body>a > b</body></message>", XML_PARSE_INCOMPLETE, true, ""},
+    // only '<' and the '>' that close tags count: a raw '>' in a text, an
+    // attribute value or a CDATA section is character data
+    {"<message><body>a > b</body></message>", XML_PARSE_COMPLETE, true,
+     "message[4]{body[4]{\"a > b\" /body[2]} /message[2]}"},
+    {"<a>>></a>", XML_PARSE_COMPLETE, true, "a[4]{\">>\" /a[2]}"},
+    {"<a href='x>y' b=\"1>2\"/>", XML_PARSE_COMPLETE, true, "a[1]"},
+    {"<a/> > ", XML_PARSE_COMPLETE, true, "a/[1] \" > \""},
+    {"<body><![CDATA[a > b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a > b\" /body[2]}"},
+    {"<body><![CDATA[a<b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a<b\" /body[2]}"},
+    {"<message to='a>b", XML_PARSE_INCOMPLETE, true, ""},
     {"<message><body>hi</body></message", XML_PARSE_INCOMPLETE, true, ""},
-    {"<a>>></a>", XML_PARSE_NOT_XML, false, ""},
+    // a quote that meets '<' was no value: the first '>' behind it closes the tag
+    {"<a b='x>y</a>", XML_PARSE_COMPLETE, true, "a[4]{\"y\" /a[2]}"},
+    // a raw '<' in a text is still one '<' too many; two are not XML
+    {"<body>a < b</body>", XML_PARSE_INCOMPLETE, true, ""},
+    {"<a><<", XML_PARSE_NOT_XML, false, ""},
+    {"\x16\x03\x01<<<\x02>", XML_PARSE_NOT_XML, false, ""},
     {"<?xml version='1.0'?><stream:stream to='host' version='1.0'>", XML_PARSE_COMPLETE, true,
      "?xml[0]{stream:stream[0]}"},
     // a stream header without declaration is read like the declaration
     {"<stream:stream to='host'>", XML_PARSE_COMPLETE, true, "stream:stream[0]"},
-    {"<stream:stream to='host'><message to='a'>", XML_PARSE_COMPLETE, true, "stream:stream[0]{message[0]}"},
+    // a stanza still arriving inside an open stream header holds the packet
+    {"<stream:stream to='host'><message to='a'>", XML_PARSE_INCOMPLETE, true, ""},
+    {"<?xml version='1.0'?><stream:stream to='host'><a/><message><body>x", XML_PARSE_INCOMPLETE, true, ""},
+    {"<?xml version='1.0'?><stream:stream to='host'><a/><!-- c -->", XML_PARSE_COMPLETE, true,
+     "?xml[0]{stream:stream[0]{a/[1] !--[0]}}"},
     // a stanza cut after a complete tag or inside its text waits for the rest
     {"<message>", XML_PARSE_INCOMPLETE, true, ""},
     {"<message><body>hel", XML_PARSE_INCOMPLETE, true, ""},
@@ -79,7 +96,9 @@ const ClassCase kClassCases[] = {
     {"</stream:stream>", XML_PARSE_NOT_XML, false, ""},
     {"<a x='1'/></stream:stream>", XML_PARSE_COMPLETE, true, "a[1]"},
     {"<a></b>", XML_PARSE_COMPLETE, true, "a[4]{/b[2]}"},
-    {"<?xml version='1.0'?><a><b>x</a>", XML_PARSE_COMPLETE, true, "?xml[0]{a[0]{b[4]{\"x\" /a[2]}}}"},
+    {"<?xml version='1.0'?><a><b>x</a>", XML_PARSE_INCOMPLETE, true, ""},  // "a" is still open
+    {"<?xml version='1.0'?><a><b>x</a></a>", XML_PARSE_COMPLETE, true,
+     "?xml[0]{a[4]{b[4]{\"x\" /a[2]} /a[2]}}"},
     {" ", XML_PARSE_COMPLETE, true, "\" \""},
     {"\n<a/>", XML_PARSE_COMPLETE, true, "\"\n\" a/[1]"},
     {"<body>a &amp; b</body>", XML_PARSE_COMPLETE, true, "body[4]{\"a &amp; b\" /body[2]}"},
