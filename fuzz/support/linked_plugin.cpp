@@ -35,14 +35,7 @@ void RequireSame(const std::string& expected, const std::string& actual, const c
 {
     if (expected == actual)
         return;
-    size_t at = 0;
-    while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
-        ++at;
-    const size_t from = at < 40 ? 0 : at - 40;
-    std::fprintf(stderr, "fuzz: %zu bytes expected, %zu received, first difference at %zu\n", expected.size(),
-                 actual.size(), at);
-    std::fprintf(stderr, "expected: [%s]\nreceived: [%s]\n", expected.substr(from, 120).c_str(),
-                 actual.substr(from, 120).c_str());
+    std::fprintf(stderr, "fuzz: %s\n", session_check::FirstDifference(expected, actual).c_str());
     Require(false, what);
 }
 
