@@ -13,6 +13,7 @@
 
 #include "analyser.h"
 #include "plugin_host.h"
+#include "zlib_peer.h"
 
 namespace session_check {
 
@@ -62,21 +63,6 @@ private:
 // forge markers) or a NUL (a text ends at its first NUL for the host, so the
 // text handed over would not give back the bytes it covers).
 bool Unmarkable(const std::string& bytes);
-
-// A peer's sender of a compressed stream: one zlib stream for all pieces.
-class Deflater {
-public:
-    Deflater();
-    ~Deflater();
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    // The deflated bytes of text; without a sync flush some may stay behind
-    // until the next piece.
-    std::string Piece(const std::string& text, bool syncFlush = true);
-
-private:
-    z_stream z_;
-};
 
 // One chat connection of a capture: its payload chunks in capture order.
 struct SChunk {
