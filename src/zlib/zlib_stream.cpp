@@ -121,6 +121,19 @@ uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** 
     stream.avail_in = length;
     stream.next_out = buffer.get();
     stream.avail_out = static_cast<uInt>(capacity);
+    // Should a larger buffer fail to come, the bytes zlib gave so far are
+    // lost with the exception; the counters still move past them, so that
+    // the next call counts only its own output (and never copies more than
+    // its buffer holds).
+    struct SKeepCounters {
+        CZlibInStream& self;
+        ~SKeepCounters()
+        {
+            self.lastTotalOut = static_cast<uint32_t>(self.stream.total_out);
+            self.lastTotalIn = static_cast<uint32_t>(self.stream.total_in);
+        }
+    };
+    const SKeepCounters keepCounters{*this};
     for (;;) {
         result = inflate(&stream, Z_NO_FLUSH);
         if (probing && stream.avail_out == 0) {
