@@ -1,20 +1,66 @@
 // Throughput of the processing driver on a connection object, as the host
 // drives it: a realistic plain session chunk by chunk, one large stanza in
 // many small chunks against the same bytes in one, and a compressed session.
-// Rates are of the (inflated) XML bytes the driver read.
+// Rates are of the (inflated) XML bytes the driver read. Beside them run
+// their peers on the same bytes (expat's bare parse, zlib's own inflate and
+// level-9 deflate), and the heap the driver uses is counted: allocations per
+// stanza, and what an idle connection holds. The goals are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include <expat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connection/connection.h"
 #include "inspector/inspector.h"
+
+// ---- a counting allocator
+
+// Every allocation of the program goes through here; the figures are read
+// around the code measured. Each block carries its size in front, so the
+// bytes still held are known.
+namespace heap {
+uint64_t allocations = 0;
+int64_t liveBytes = 0;
+constexpr size_t HEADER = alignof(std::max_align_t);
+
+void* Allocate(size_t size)
+{
+    void* block = std::malloc(size + HEADER);
+    if (!block)
+        throw std::bad_alloc();
+    *static_cast<size_t*>(block) = size;
+    ++allocations;
+    liveBytes += static_cast<int64_t>(size);
+    return static_cast<char*>(block) + HEADER;
+}
+
+void Release(void* p)
+{
+    if (!p)
+        return;
+    void* block = static_cast<char*>(p) - HEADER;
+    liveBytes -= static_cast<int64_t>(*static_cast<size_t*>(block));
+    std::free(block);
+}
+}  // namespace heap
+
+void* operator new(size_t size) { return heap::Allocate(size); }
+void* operator new[](size_t size) { return heap::Allocate(size); }
+void operator delete(void* p) noexcept { heap::Release(p); }
+void operator delete[](void* p) noexcept { heap::Release(p); }
+void operator delete(void* p, size_t) noexcept { heap::Release(p); }
+void operator delete[](void* p, size_t) noexcept { heap::Release(p); }
 
 namespace {
 
@@ -179,6 +225,7 @@ Chunks PlainSession(size_t stanzasPerChunk)
 void RunChunks(benchmark::State& state, const Chunks& chunks, size_t packets)
 {
     const size_t bytes = TotalBytes(chunks);
+    const uint64_t allocationsBefore = heap::allocations;
     for (auto _ : state) {
         Sink sink;
         CConnectionJabber connection(&Inspector(), reinterpret_cast<uintptr_t>(&sink));
@@ -192,6 +239,8 @@ void RunChunks(benchmark::State& state, const Chunks& chunks, size_t packets)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
     state.counters["chunks"] = static_cast<double>(chunks.size());
+    state.counters["allocs_per_chunk"] = static_cast<double>(heap::allocations - allocationsBefore) /
+                                         static_cast<double>(state.iterations() * chunks.size());
 }
 
 void BM_PlainSessionStanzaPerChunk(benchmark::State& state)
@@ -409,4 +458,168 @@ void BM_CompressedSession(benchmark::State& state)
 }
 BENCHMARK(BM_CompressedSession);
 
+// ---- the peers: expat and zlib on the same bytes
+
+// expat's bare parse (no handlers) of the plain session, chunk by chunk as
+// the driver sees it, one parser per direction.
+void BM_ExpatPlainSession(benchmark::State& state)
+{
+    static const Chunks chunks = PlainSession(1);
+    const size_t bytes = TotalBytes(chunks);
+    for (auto _ : state) {
+        XML_Parser parsers[2] = {XML_ParserCreate(nullptr), XML_ParserCreate(nullptr)};
+        bool ok = true;
+        for (const auto& c : chunks)
+            ok &= XML_Parse(parsers[c.first - 1], c.second.data(), static_cast<int>(c.second.size()), 0) ==
+                  XML_STATUS_OK;
+        for (XML_Parser parser : parsers)
+            XML_ParserFree(parser);
+        if (!ok) {
+            state.SkipWithError("expat found the session malformed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ExpatPlainSession);
+
+// What zlib alone spends on the compressed session: inflating what the peers
+// sent and deflating the same text again at level 9 with a sync flush per
+// chunk, as the connection must.
+void BM_ZlibCompressedSession(benchmark::State& state)
+{
+    const CompressedSession& c = TheCompressedSession();
+    std::string buffer(1 << 20, '\0');
+    for (auto _ : state) {
+        z_stream inflaters[2], deflaters[2];
+        for (int i = 0; i < 2; ++i) {
+            std::memset(&inflaters[i], 0, sizeof inflaters[i]);
+            std::memset(&deflaters[i], 0, sizeof deflaters[i]);
+            inflateInit(&inflaters[i]);
+            deflateInit(&deflaters[i], 9);
+        }
+        uint64_t produced = 0;
+        for (size_t i = 0; i < c.deflated.size(); ++i) {
+            const int side = c.deflated[i].first - 1;
+            z_stream& in = inflaters[side];
+            in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.deflated[i].second.data()));
+            in.avail_in = static_cast<uInt>(c.deflated[i].second.size());
+            in.next_out = reinterpret_cast<Bytef*>(&buffer[0]);
+            in.avail_out = static_cast<uInt>(buffer.size());
+            inflate(&in, Z_SYNC_FLUSH);
+            const uInt text = static_cast<uInt>(buffer.size() - in.avail_out);
+            z_stream& out = deflaters[side];
+            std::string deflated(text + text / 2 + 64, '\0');
+            out.next_in = reinterpret_cast<Bytef*>(&buffer[0]);
+            out.avail_in = text;
+            out.next_out = reinterpret_cast<Bytef*>(&deflated[0]);
+            out.avail_out = static_cast<uInt>(deflated.size());
+            deflate(&out, Z_SYNC_FLUSH);
+            produced += deflated.size() - out.avail_out;
+        }
+        for (int i = 0; i < 2; ++i) {
+            inflateEnd(&inflaters[i]);
+            deflateEnd(&deflaters[i]);
+        }
+        benchmark::DoNotOptimize(produced);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.plainBytes));
+}
+BENCHMARK(BM_ZlibCompressedSession);
+
+// ---- what a connection holds
+
+// Heap bytes a connection holds once idle: after both stream headers and a
+// few stanzas, and again after it passed one stanza of `large` bytes.
+void BM_IdleConnection(benchmark::State& state)
+{
+    const size_t large = static_cast<size_t>(state.range(0));
+    const Chunks session = PlainSession(1);
+    std::string big = "<message to='" + Contact(1) + "'><body>";
+    big.append(large, 'x');
+    big += "</body></message>";
+    int64_t held = 0;
+    for (auto _ : state) {
+        Sink sink;
+        const int64_t before = heap::liveBytes;
+        auto* connection = new CConnectionJabber(&Inspector(), reinterpret_cast<uintptr_t>(&sink));
+        connection->state = STATE_PROCESS_MODE;
+        for (size_t i = 0; i < 2; ++i)
+            Feed(*connection, session[i].first, session[i].second);
+        if (large)
+            Feed(*connection, DIR_SERVER_TO_CLIENT, big);
+        for (size_t i = session.size() - 6; i < session.size(); ++i)
+            Feed(*connection, session[i].first, session[i].second);
+        held = heap::liveBytes - before;
+        delete connection;
+    }
+    state.counters["held_bytes"] = static_cast<double>(held);
+}
+BENCHMARK(BM_IdleConnection)->Arg(0)->Arg(1 << 20)->Iterations(20);
+
+// ---- the goals, from the figures of one run
+
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                runs_[run.benchmark_name()] = run;
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintGoals() const
+    {
+        std::printf("\nGoals (from this run):\n");
+        Ratio("plain pipeline speed / expat's bare parse", "BM_ExpatPlainSession", "BM_PlainSessionStanzaPerChunk",
+              ">= 2");
+        Ratio("compressed session time / zlib's own work", "BM_CompressedSession", "BM_ZlibCompressedSession",
+              "<= 1.1");
+        Ratio("4 MiB stanza in 1 KiB chunks / in one chunk", "BM_LargeStanzaSmallChunks<Cut::Anywhere>",
+              "BM_LargeStanzaOneChunk", "<= 1.5");
+        Counter("heap allocations per stanza (one stanza per chunk)", "BM_PlainSessionStanzaPerChunk",
+                "allocs_per_chunk", "<= 4");
+        Counter("bytes an idle plain connection holds", "BM_IdleConnection/0/iterations:20", "held_bytes", "< 1024");
+        Counter("bytes it holds, idle again after a 1 MiB stanza", "BM_IdleConnection/1048576/iterations:20",
+                "held_bytes", "< 65536");
+    }
+
+private:
+    double Time(const char* name) const
+    {
+        auto it = runs_.find(name);
+        return it == runs_.end() ? 0 : it->second.GetAdjustedRealTime();
+    }
+    // numerator / denominator of the times per iteration.
+    void Ratio(const char* what, const char* numerator, const char* denominator, const char* goal) const
+    {
+        const double n = Time(numerator), d = Time(denominator);
+        if (n > 0 && d > 0)
+            std::printf("  %-52s %8.2f  (goal %s)\n", what, n / d, goal);
+    }
+    void Counter(const char* what, const char* name, const char* counter, const char* goal) const
+    {
+        auto it = runs_.find(name);
+        if (it == runs_.end())
+            return;
+        auto c = it->second.counters.find(counter);
+        if (c != it->second.counters.end())
+            std::printf("  %-52s %8.1f  (goal %s)\n", what, static_cast<double>(c->second), goal);
+    }
+    std::map<std::string, Run> runs_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintGoals();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,28 +4,25 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 #endif
+
+#include <filesystem>
 
 namespace iminsp_host {
 
 namespace {
 
-std::string ExecutableFolder()
+std::filesystem::path ExecutableFolder()
 {
 #if defined(_WIN32)
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string s(path, n);
-    size_t slash = s.find_last_of("\\/");
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::filesystem::path(std::wstring(path, n)).parent_path();
 #else
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-    std::string s(path, n > 0 ? static_cast<size_t>(n) : 0);
-    size_t slash = s.rfind('/');
+    std::error_code failed;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return failed ? std::filesystem::path(".") : self.parent_path();
 #endif
-    return slash == std::string::npos ? std::string(".") : s.substr(0, slash);
 }
 
 }  // namespace
@@ -43,11 +40,16 @@ std::string PluginLibrary::FileName()
 
 std::string PluginLibrary::DefaultPath()
 {
-#if defined(_WIN32)
-    return ExecutableFolder() + "\\" + FileName();
-#else
-    return ExecutableFolder() + "/" + FileName();
+    // Beside the program in a build tree; installed, in the library folder.
+    const std::filesystem::path folder = ExecutableFolder();
+    std::filesystem::path path = folder / FileName();
+#if defined(IMINSP_INSTALLED_LIBDIR)
+    std::error_code failed;
+    const std::filesystem::path installed = folder / IMINSP_INSTALLED_LIBDIR / FileName();
+    if (!std::filesystem::exists(path, failed) && std::filesystem::exists(installed, failed))
+        path = installed.lexically_normal();
 #endif
+    return path.string();
 }
 
 void* PluginLibrary::Resolve(const char* name)

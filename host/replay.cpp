@@ -1,10 +1,10 @@
 #include "replay.h"
 
 #include <pcap/pcap.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -18,6 +18,8 @@
 namespace iminsp_host {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Link-layer types by their registered numbers, so that captures from other
 // platforms read the same whatever this libpcap defines.
@@ -85,9 +87,9 @@ public:
     {
         if (dir.empty())
             return;
-        std::string base = dir + "/conn-" + std::to_string(id);
-        files_[kToServer] = std::fopen((base + "-to-server.bin").c_str(), "wb");
-        files_[kToClient] = std::fopen((base + "-to-client.bin").c_str(), "wb");
+        const fs::path base = fs::path(dir) / ("conn-" + std::to_string(id));
+        files_[kToServer] = std::fopen((base.string() + "-to-server.bin").c_str(), "wb");
+        files_[kToClient] = std::fopen((base.string() + "-to-client.bin").c_str(), "wb");
     }
     ~FileSink() override
     {
@@ -187,6 +189,71 @@ private:
     uint64_t connections_ = 0;
 };
 
+std::string SizeText(double bytes)
+{
+    const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (bytes >= 1000 && unit < 4) {
+        bytes /= 1000;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
+    return text;
+}
+
+// One line on standard error, rewritten in place (and cleared to its end) at
+// most four times a second.
+class Progress {
+public:
+    Progress(bool on, pcap_t* capture, const std::string& path) : on_(on), file_(pcap_file(capture))
+    {
+        std::error_code failed;
+        size_ = fs::file_size(path, failed);
+        if (failed)
+            size_ = 0;
+    }
+
+    void Update(const ReplaySummary& summary)
+    {
+        if (!on_ || (summary.packets & 255) != 0)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(250))
+            return;
+        last_ = now;
+        Show(summary, "");
+    }
+
+    void Finish(const ReplaySummary& summary)
+    {
+        if (on_)
+            Show(summary, "\n");
+    }
+
+private:
+    void Show(const ReplaySummary& summary, const char* end)
+    {
+        long at = file_ ? std::ftell(file_) : -1;
+        uint64_t read = at < 0 ? 0 : static_cast<uint64_t>(at);
+        if (size_ && read > size_)
+            read = size_;
+        std::string share = size_ ? " (" + std::to_string(read * 100 / size_) + "%)" : "";
+        std::fprintf(stderr, "\rjabber-inspect: %s of %s read%s, %llu packets, %llu chat connection(s)\x1b[K%s",
+                     SizeText(static_cast<double>(read)).c_str(), SizeText(static_cast<double>(size_)).c_str(),
+                     share.c_str(), static_cast<unsigned long long>(summary.packets),
+                     static_cast<unsigned long long>(summary.connections), end);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+    bool on_;
+    std::FILE* file_;
+    uint64_t size_ = 0;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
 struct FollowedConnection {
     std::unique_ptr<FileSink> sink;
     std::unique_ptr<HostConnection> connection;
@@ -195,10 +262,13 @@ struct FollowedConnection {
 // Feeds every connection of the capture to a HostConnection of its own.
 class Replayer : public CaptureVisitor {
 public:
-    Replayer(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary)
-        : options_(options), host_(host), analyser_(analyser), summary_(summary)
+    Replayer(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary,
+             Progress* progress)
+        : options_(options), host_(host), analyser_(analyser), summary_(summary), progress_(progress)
     {
     }
+
+    void Frame() override { progress_->Update(*summary_); }
 
     void Opened(uint64_t id) override
     {
@@ -242,6 +312,7 @@ private:
     PluginHost& host_;
     Analyser& analyser_;
     ReplaySummary* summary_;
+    Progress* progress_;
     std::map<uint64_t, FollowedConnection> open_;
 };
 
@@ -256,6 +327,7 @@ bool ReadCapture(pcap_t* capture, const ReplayOptions& options, CaptureVisitor& 
     const u_char* frame = nullptr;
     int rc;
     while ((rc = pcap_next_ex(capture, &header, &frame)) == 1) {
+        visitor.Frame();
         if (packets)
             *packets += 1;
         long offset = IpOffset(link, frame, header->caplen);
@@ -297,14 +369,17 @@ bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& ana
             *error = pcapError;
         return false;
     }
-    if (!options.forwardedDir.empty() && mkdir(options.forwardedDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::error_code failed;
+    if (!options.forwardedDir.empty() && !fs::create_directories(options.forwardedDir, failed) && failed) {
         if (error)
-            *error = "cannot create " + options.forwardedDir + ": " + std::strerror(errno);
+            *error = "cannot create " + options.forwardedDir + ": " + failed.message();
         pcap_close(capture);
         return false;
     }
-    Replayer replayer(options, host, analyser, summary);
+    Progress progress(options.progress, capture, options.capture);
+    Replayer replayer(options, host, analyser, summary, &progress);
     const bool ok = ReadCapture(capture, options, replayer, &summary->packets, error);
+    progress.Finish(*summary);
     pcap_close(capture);
     return ok;
 }

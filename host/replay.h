@@ -20,6 +20,9 @@ struct ReplayOptions {
     // file per connection and peer (conn-N-to-server.bin, conn-N-to-client.bin).
     std::string forwardedDir;
     bool verbose = false;
+    // Shows on standard error how much of the file has been read and how
+    // many connections were seen; for a terminal.
+    bool progress = false;
 };
 
 struct ReplaySummary {
@@ -44,6 +47,8 @@ public:
     virtual void Opened(uint64_t connection) = 0;
     virtual void Data(uint64_t connection, int32_t direction, const uint8_t* data, size_t length) = 0;
     virtual void Closed(uint64_t connection) = 0;
+    // Called before each frame of the capture is read.
+    virtual void Frame() {}
 };
 
 // Reads an open capture to its end, following the connections to

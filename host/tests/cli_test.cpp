@@ -1,6 +1,7 @@
 // jabber-inspect as a user runs it: the sample replayed as JSON lines and as
 // a table, with a mask, with tracing switched on, and the exit codes of
 // mistakes.
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,26 @@ Outcome Inspect(const std::string& arguments)
 }
 
 const std::string kSample = SAMPLES_DIR "/jabber-session.pcap";
+
+// Runs the program on a terminal of its own; returns all it wrote there.
+std::string OnTerminal(const char* const* arguments)
+{
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        execv(INSPECT, const_cast<char* const*>(arguments));
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(terminal, buf, sizeof buf)) > 0)  // EIO once the child is gone
+        out.append(buf, static_cast<size_t>(n));
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return out;
+}
 
 TEST(Cli, ReplayPrintsOneJsonLinePerRecordWithTheTextsOfTheSample)
 {
@@ -89,6 +110,29 @@ TEST(Cli, TraceDirSwitchesThePluginsTraceLogOn)
     std::system(("rm -rf " + std::string(pattern)).c_str());
 }
 
+TEST(Cli, AReplayShowsItsProgressOnATerminalOnly)
+{
+    const char* const arguments[] = {INSPECT, "--quiet", "replay", kSample.c_str(), nullptr};
+    std::string terminal = OnTerminal(arguments);
+    EXPECT_EQ(terminal.rfind("\rjabber-inspect: ", 0), 0u) << terminal;
+    EXPECT_NE(terminal.find(" KB read (0%), 0 packets, 0 chat connection(s)\x1b[K\r"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("123.9 KB of 123.9 KB read (100%), 474 packets, 10 chat connection(s)\x1b[K\r\n"),
+              std::string::npos)
+        << terminal;
+
+    std::string command = std::string(INSPECT) + " --quiet replay " + kSample + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string quiet;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        quiet.append(buf, n);
+    pclose(pipe);
+    EXPECT_EQ(quiet.find('\r'), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("474 packets"), std::string::npos) << quiet;
+}
+
 TEST(Cli, MistakesHaveTheirExitCodes)
 {
     struct Case {
@@ -98,7 +142,8 @@ TEST(Cli, MistakesHaveTheirExitCodes)
     for (const Case& c : {Case{"", 1}, Case{"frobnicate", 1}, Case{"replay", 1}, Case{"replay a b", 1},
                           Case{"proxy --listen 1234", 1}, Case{"replay x --port 0", 1}, Case{"replay x --bogus", 1},
                           Case{"replay /nonexistent.pcap", 2}, Case{"replay x --mask /nonexistent", 2},
-                          Case{"replay x --plugin /nonexistent.so", 2}, Case{"--help", 0}})
+                          Case{"replay x --plugin /nonexistent.so", 2}, Case{"--help", 0},
+                          Case{"proxy -l 0 -c 127.0.0.1:1 --tls-cert /nonexistent.pem --tls-key /nonexistent.key", 2}})
         EXPECT_EQ(Inspect(c.arguments).code, c.code) << c.arguments;
 }
 

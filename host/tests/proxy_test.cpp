@@ -1,200 +1,19 @@
 // The proxy on loopback with the scripted stand-in plug-in: many connections
 // at once lose and reorder nothing, a stalled reader on one side does not
 // stop the other direction, bytes held at the end still arrive, an
-// unreachable server closes the client, and SIGTERM stops it cleanly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// unreachable server closes the client, SIGTERM stops it cleanly and a late
+// second one does no harm, a reset server still gets the client what the
+// plug-in held, and a burst of connections all get in.
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <fstream>
 
-#include <gtest/gtest.h>
+#include "proxy_fixture.h"
 
-#include "analyser.h"
-#include "plugin_host.h"
-#include "proxy.h"
-
-using namespace iminsp_host;
-using Clock = std::chrono::steady_clock;
+using namespace proxy_fixture;
 
 namespace {
-
-int Listen(uint16_t* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-uint16_t FreePort()
-{
-    uint16_t port;
-    close(Listen(&port));
-    return port;
-}
-
-int Connect(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const std::string& s)
-{
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until EOF or the deadline.
-std::string ReadAll(int fd, int timeoutMs = 10000)
-{
-    std::string out;
-    char buf[65536];
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0)
-            return out + "<timeout>";
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-std::string Pattern(uint32_t seed, size_t n)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>('a' + (x >> 16) % 26);
-    }
-    return s;
-}
-
-// A server on loopback that runs handler on every accepted connection, each
-// in its own thread.
-class Server {
-public:
-    explicit Server(std::function<void(int)> handler) : handler_(std::move(handler))
-    {
-        fd_ = Listen(&port_);
-        thread_ = std::thread([this] {
-            for (;;) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) {
-                    if (stop_)
-                        return;
-                    continue;
-                }
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                workers_.emplace_back([this, c] {
-                    handler_(c);
-                    close(c);
-                });
-            }
-        });
-    }
-    ~Server()
-    {
-        stop_ = true;
-        thread_.join();
-        for (auto& w : workers_)
-            w.join();
-        close(fd_);
-    }
-    uint16_t Port() const { return port_; }
-
-private:
-    std::function<void(int)> handler_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
-};
-
-class ProxyTest : public ::testing::Test {
-protected:
-    void Start(uint16_t serverPort)
-    {
-        std::string error;
-        ASSERT_TRUE(host.Open(FAKE_PLUGIN, &error)) << error;
-        analyser = std::make_unique<Analyser>(host.AllocateReplySlot(), WordMask(), OutputFormat::kNone, nullptr);
-        listenPort = FreePort();
-        options.listen = "127.0.0.1:" + std::to_string(listenPort);
-        options.connect = "127.0.0.1:" + std::to_string(serverPort);
-        options.connectTimeoutMs = 2000;
-        proxy = std::thread([this] { result = RunProxy(options, host, *analyser, &proxyError); });
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        int fd;
-        while ((fd = Connect(listenPort)) < 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_GE(fd, 0) << "the proxy does not listen";
-        close(fd);
-    }
-    // Stops the proxy as SIGTERM does; returns how long that took.
-    std::chrono::milliseconds Stop()
-    {
-        auto start = Clock::now();
-        kill(getpid(), SIGTERM);
-        proxy.join();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    }
-    void TearDown() override
-    {
-        if (proxy.joinable())
-            Stop();
-    }
-
-    PluginHost host;
-    std::unique_ptr<Analyser> analyser;
-    ProxyOptions options;
-    uint16_t listenPort = 0;
-    std::thread proxy;
-    int result = -1;
-    std::string proxyError;
-};
 
 TEST_F(ProxyTest, ManyConnectionsAtOnceLoseAndReorderNothing)
 {
@@ -213,8 +32,7 @@ TEST_F(ProxyTest, ManyConnectionsAtOnceLoseAndReorderNothing)
         std::string got = first + ReadAll(fd);
         writer.join();
         std::lock_guard<std::mutex> lock(mutex);
-        if (got.size() > 6)  // not the probe that saw the proxy listening
-            serverGot.push_back(got);
+        serverGot.push_back(got);
     });
     Start(server.Port());
 
@@ -308,6 +126,7 @@ TEST_F(ProxyTest, BytesThePluginStillHoldsAtTheEndReachTheServer)
     EXPECT_EQ(ReadAll(fd), "");
     close(fd);
     Stop();
+    server.JoinHandlers();
     EXPECT_EQ(got, "HELLO|HOLD the last words");
 }
 
@@ -332,6 +151,108 @@ TEST_F(ProxyTest, SigtermStopsItWithConnectionsOpen)
     EXPECT_EQ(result, 0) << proxyError;
     EXPECT_EQ(ReadAll(fd, 3000), "");  // closed by the proxy
     close(fd);
+}
+
+TEST_F(ProxyTest, WhenTheServerResetsTheClientStillGetsWhatThePluginHeld)
+{
+    const std::string held = "HOLD " + Pattern(7, 314);  // 319 bytes the plug-in keeps back
+    Server server([&](int fd) {
+        std::string hello(6, '\0');
+        recv(fd, &hello[0], 6, MSG_WAITALL);
+        WriteAll(fd, held);
+        // It reads no more, so the proxy's queue towards it fills with what
+        // the client keeps sending; then it resets the connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    });
+    Start(server.Port());
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, "HELLO|");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread flood([fd] {
+        std::string block(1 << 16, 'x');
+        while (WriteAll(fd, block)) {
+        }
+    });
+    EXPECT_EQ(ReadAll(fd), held);
+    shutdown(fd, SHUT_RDWR);
+    flood.join();
+    close(fd);
+}
+
+TEST_F(ProxyTest, ALateSecondSignalIsHarmless)
+{
+    Server server([](int fd) { WriteAll(fd, ReadAll(fd)); });
+    Start(server.Port());
+    kill(getpid(), SIGTERM);
+    kill(getpid(), SIGTERM);  // while the first one is being handled
+    proxy.join();
+    EXPECT_EQ(result, 0) << proxyError;
+    kill(getpid(), SIGTERM);  // after the proxy stopped: the process lives on
+
+    // Nor does the leftover stop the next proxy in this process.
+    listening = std::promise<uint16_t>();
+    Start(server.Port());
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, "HELLO again");
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(ReadAll(fd), "HELLO again");
+    close(fd);
+}
+
+// 500 clients connect before the proxy accepts any: all of them complete
+// their handshake at once, and one call accepts them all.
+TEST(ProxyListener, TakesABurstOfFiveHundredConnectionsInOneGo)
+{
+    const int burst = 500;
+    std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+    int limit = 0;
+    if (somaxconn >> limit && limit < burst)
+        GTEST_SKIP() << "net.core.somaxconn is " << limit;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * burst + 64)
+        GTEST_SKIP() << "only " << files.rlim_cur << " descriptors";
+
+    std::string error;
+    int listener = OpenListener("127.0.0.1:0", &error);
+    ASSERT_GE(listener, 0) << error;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    std::vector<pollfd> clients;
+    for (int i = 0; i < burst; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        clients.push_back({fd, POLLOUT, 0});
+    }
+    // Without room in the backlog a connection waits for a SYN retry, a
+    // second or more; with room all of them complete at once.
+    int completed = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(900);
+    while (completed < burst && Clock::now() < deadline) {
+        poll(clients.data(), clients.size(), 50);
+        for (pollfd& c : clients) {
+            if (c.fd >= 0 && (c.revents & (POLLOUT | POLLERR | POLLHUP))) {
+                int soError = 1;
+                socklen_t len = sizeof soError;
+                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+                completed += soError == 0;
+                c.fd = -c.fd - 1;  // poll skips it from now on
+            }
+        }
+    }
+    EXPECT_EQ(completed, burst);
+    size_t accepted = AcceptWaiting(listener, [](int fd, const sockaddr_storage&) { close(fd); });
+    EXPECT_EQ(accepted, static_cast<size_t>(completed));
+    for (pollfd& c : clients)
+        close(c.fd < 0 ? -c.fd - 1 : c.fd);
+    close(listener);
 }
 
 TEST(SplitHostPort, Forms)

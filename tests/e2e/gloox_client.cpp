@@ -1,13 +1,14 @@
 // A small chat client on gloox, driven line by line for the end-to-end test.
 // gloox negotiates zlib stream compression by itself when the server offers
-// it; TLS is off, the server listens on loopback only.
+// it. TLS is off, or with a CA file required, trusting that CA only and
+// checking the certificate for the JID's domain.
 //
-// usage: gloox_client HOST PORT JID PASSWORD VERSION_NAME VERSION VERSION_OS
+// usage: gloox_client HOST PORT JID PASSWORD VERSION_NAME VERSION VERSION_OS [CA_FILE]
 //
 // Commands on standard input, fields separated by tabs:
 //   presence TO STATUS | message TO SUBJECT BODY | vcard FN NICK DESC | quit
 // Events on standard output, one a line, fields separated by tabs:
-//   CONNECTED compressed(0|1) | ROSTER JID NAME | ROSTERDONE | MESSAGE FROM SUBJECT BODY
+//   CONNECTED compressed(0|1) tls(0|1) | ROSTER JID NAME | ROSTERDONE | MESSAGE FROM SUBJECT BODY
 //   INVITE ROOM REASON | PRESENCE FROM STATUS | VCARDSTORED | DISCONNECTED CODE
 #include <poll.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <gloox/client.h>
+#include <gloox/connectiontcpclient.h>
+#include <gloox/tlsdefault.h>
 #include <gloox/connectionlistener.h>
 #include <gloox/disco.h>
 #include <gloox/message.h>
@@ -74,11 +77,24 @@ class Bot : public ConnectionListener,
             public RosterListener,
             public VCardHandler {
 public:
-    Bot(const std::string& host, int port, const std::string& jid, const std::string& password)
+    Bot(const std::string& host, int port, const std::string& jid, const std::string& password,
+        const std::string& caFile)
         : client_(JID(jid), password, port)
     {
-        client_.setServer(host);
-        client_.setTls(TLSDisabled);
+        // The socket goes to host; the TLS name stays the JID's domain.
+        client_.setConnectionImpl(new ConnectionTCPClient(&client_, client_.logInstance(), host, port));
+        if (caFile.empty()) {
+            client_.setTls(TLSDisabled);
+        } else {
+            client_.setTls(TLSRequired);
+            client_.setCACerts({caFile});
+            // The client made its TLS layer before it knew the CA: a new one
+            // that trusts it, checking the certificate for the JID's domain.
+            TLSDefault* tls = new TLSDefault(&client_, JID(jid).server());
+            tls->init();
+            tls->setCACerts({caFile});  // its init() leaves the CA list out
+            client_.setEncryptionImpl(tls);
+        }
         client_.setCompression(true);
         client_.registerConnectionListener(this);
         client_.registerMessageHandler(this);
@@ -133,13 +149,19 @@ public:
     }
 
     // ConnectionListener
-    void onConnect() override { Emit({"CONNECTED", compressing_ ? "1" : "0"}); }
+    void onConnect() override { Emit({"CONNECTED", compressing_ ? "1" : "0", secure_ ? "1" : "0"}); }
     void onDisconnect(ConnectionError e) override
     {
         disconnected_ = true;
         Emit({"DISCONNECTED", std::to_string(e)});
     }
-    bool onTLSConnect(const CertInfo&) override { return false; }
+    bool onTLSConnect(const CertInfo& info) override
+    {
+        secure_ = info.status == CertOk;
+        if (!secure_)
+            Emit({"TLSREFUSED", std::to_string(info.status), info.server});
+        return secure_;
+    }
     void onStreamEvent(StreamEvent event) override
     {
         if (event == StreamEventCompression)
@@ -221,6 +243,7 @@ private:
     Invitations* invitations_ = nullptr;
     VCardManager* vcards_ = nullptr;
     bool compressing_ = false;
+    bool secure_ = false;
     bool disconnected_ = false;
     bool stdinClosed_ = false;
 };
@@ -229,11 +252,11 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: gloox_client HOST PORT JID PASSWORD VERSION_NAME VERSION VERSION_OS\n");
+    if (argc != 8 && argc != 9) {
+        std::fprintf(stderr, "usage: gloox_client HOST PORT JID PASSWORD VERSION_NAME VERSION VERSION_OS [CA_FILE]\n");
         return 2;
     }
-    Bot bot(argv[1], std::atoi(argv[2]), argv[3], argv[4]);
+    Bot bot(argv[1], std::atoi(argv[2]), argv[3], argv[4], argc == 9 ? argv[8] : "");
     bot.SetVersion(argv[5], argv[6], argv[7]);
     return bot.Run();
 }

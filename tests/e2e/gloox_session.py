@@ -23,8 +23,9 @@ STEP_TIMEOUT = 20
 
 
 class Gloox:
-    def __init__(self, path, address, jid, password, version):
-        self.process = subprocess.Popen([path, address[0], str(address[1]), jid, password] + list(version),
+    def __init__(self, path, address, jid, password, version, tls_ca=None):
+        extra = [tls_ca] if tls_ca else []
+        self.process = subprocess.Popen([path, address[0], str(address[1]), jid, password] + list(version) + extra,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, bufsize=1)
         self.events = queue.Queue()
@@ -54,7 +55,7 @@ class Gloox:
             except queue.Empty:
                 continue
             if event[0] in ("EOF", "DISCONNECTED") and not predicate(event):
-                raise XmppError("gloox: %s while waiting for %s" % (event, what))
+                raise XmppError("gloox: %s while waiting for %s (before: %s)" % (event, what, self.backlog[-3:]))
             self.backlog.append(event)
 
     def stop(self):
@@ -78,7 +79,8 @@ def session(config):
     steps = []
     result = {"steps": steps}
     a = None
-    b = RawClient(config["proxy"], DOMAIN, b_jid.split("@")[0], users["b"][1], "tablet", True)
+    tls_ca = (config.get("tls") or {}).get("ca")  # both clients through the proxy insist on TLS
+    b = RawClient(config["proxy"], DOMAIN, b_jid.split("@")[0], users["b"][1], "tablet", True, tls_ca=tls_ca)
     c = RawClient(config["direct"], DOMAIN, c_jid.split("@")[0], users["c"][1], "direct", False)
     try:
         # Frank's roster entry for Grace, stored beforehand so that his
@@ -96,7 +98,7 @@ def session(config):
         result["bob_roster"] = {i.get("jid"): i.get("name") for i in reply.iter("{jabber:iq:roster}item")}
 
         a = Gloox(config["gloox"], config["proxy"], a_jid + "/gloox", users["a"][1],
-                  (p["version_name"], p["version_version"], p["version_os"]))
+                  (p["version_name"], p["version_version"], p["version_os"]), tls_ca)
         connected = a.wait(lambda e: e[0] == "CONNECTED", "login")
         roster = {}
         while True:
@@ -106,6 +108,7 @@ def session(config):
             roster[event[1]] = event[2]
         result["alice_roster"] = roster
         result["compressed"] = [connected[1] == "1", b.compressed]
+        result["tls"] = [connected[2] == "1", b.tls]
         a_full = a_jid + "/gloox"
         steps.append("connected")
         steps.append("roster")

@@ -6,6 +6,7 @@ and waiting for stanzas that match a test. Every wait has a deadline.
 """
 import base64
 import socket
+import ssl
 import time
 import xml.etree.ElementTree as ET
 import zlib
@@ -17,6 +18,7 @@ NS_SESSION = "urn:ietf:params:xml:ns:xmpp-session"
 NS_COMPRESS_FEATURE = "http://jabber.org/features/compress"
 NS_COMPRESS = "http://jabber.org/protocol/compress"
 NS_CLIENT = "jabber:client"
+NS_TLS = "urn:ietf:params:xml:ns:xmpp-tls"
 
 
 def q(ns, name):
@@ -34,13 +36,14 @@ class XmppError(Exception):
 
 class RawClient:
     def __init__(self, address, domain, user, password, resource, compress=False, timeout=20.0,
-                 version=None):
+                 version=None, tls_ca=None):
         self.address = tuple(address)
         self.domain = domain
         self.user = user
         self.password = password
         self.resource = resource
         self.want_compress = compress
+        self.tls_ca = tls_ca  # with a CA file: STARTTLS, trusting only that CA
         self.timeout = timeout
         self.version = version  # (name, version, os) answered to version queries
         self.sock = None
@@ -53,6 +56,7 @@ class RawClient:
         self.closed = False
         self.jid = None
         self.compressed = False
+        self.tls = False
         self.next_id = 0
         self.bytes_in = 0
 
@@ -157,6 +161,8 @@ class RawClient:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._open_stream()
         self.wait(lambda s: s.tag == q(NS_STREAM, "features"), "stream features")
+        if self.tls_ca:
+            self._start_tls()
         token = base64.b64encode(("\0%s\0%s" % (self.user, self.password)).encode()).decode()
         self.send("<auth xmlns='%s' mechanism='PLAIN'>%s</auth>" % (NS_SASL, token))
         reply = self.wait(lambda s: s.tag in (q(NS_SASL, "success"), q(NS_SASL, "failure")), "SASL outcome")
@@ -183,6 +189,17 @@ class RawClient:
         self.send("<presence/>")
         return self
 
+    def _start_tls(self):
+        self.send("<starttls xmlns='%s'/>" % NS_TLS)
+        reply = self.wait(lambda s: s.tag in (q(NS_TLS, "proceed"), q(NS_TLS, "failure")), "the STARTTLS answer")
+        if reply.tag != q(NS_TLS, "proceed"):
+            raise XmppError("%s: the server refused STARTTLS" % self.user)
+        context = ssl.create_default_context(cafile=self.tls_ca)
+        self.sock = context.wrap_socket(self.sock, server_hostname=self.domain)
+        self.tls = True
+        self._open_stream()
+        self.wait(lambda s: s.tag == q(NS_STREAM, "features"), "stream features after STARTTLS")
+
     def close(self):
         if self.sock is None:
             return
@@ -191,8 +208,41 @@ class RawClient:
             deadline = time.monotonic() + 5
             while not self.closed:
                 self._read_once(deadline)
-        except (XmppError, OSError):
+            if self.tls:
+                # Answer the close_notify rather than leave it unread, which
+                # would reset the connection.
+                self.sock.settimeout(5)
+                self.sock.unwrap()
+        except (XmppError, OSError, ValueError):
             pass
         finally:
             self.sock.close()
             self.sock = None
+
+
+def bad_tls_handshake(address, domain, timeout=15.0):
+    """Asks for STARTTLS and then sends what is no TLS hello; returns whether
+    the other end closed the connection (rather than leaving it hanging)."""
+    sock = socket.create_connection(tuple(address), timeout=timeout)
+    try:
+        sock.sendall(("<?xml version='1.0'?><stream:stream to='%s' xmlns='jabber:client' "
+                      "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>"
+                      "<starttls xmlns='%s'/>" % (domain, NS_TLS)).encode())
+        got = b""
+        while b"<proceed" not in got:
+            data = sock.recv(65536)
+            if not data:
+                return False
+            got += data
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: not-a-tls-hello\r\n\r\n")
+        while True:
+            try:
+                data = sock.recv(65536)
+            except ConnectionResetError:
+                return True
+            if not data:
+                return True
+    except socket.timeout:
+        return False
+    finally:
+        sock.close()

@@ -4,11 +4,15 @@
 Starts a private ejabberd on loopback, puts jabber-inspect's proxy (with a
 word mask) between it and the clients, runs a plain slixmpp session and a
 zlib-compressed raw session through it, once with the proxy reading whatever
-arrives and once reading in small pieces, and checks:
+arrives and once reading in small pieces; then clients that insist on TLS
+through a proxy that terminates it (STARTTLS, which the server requires, and
+TLS from the first byte), with a bad handshake on the side; and checks:
   - every client step succeeded (no session broken by the proxy),
   - the recipient got the masked bodies and every other text unchanged,
   - the analyser's records hold every text under its caption, the roster
     names in the display texts, and the replacement of the masked word,
+  - the TLS sessions ran encrypted on both legs and the plug-in saw their
+    plaintext, and the bad handshake closed only its own connection,
   - the proxy stopped cleanly on SIGTERM.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (the machine cannot run it).
@@ -23,13 +27,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 
-from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, port_free  # noqa: E402
+from raw_xmpp import bad_tls_handshake  # noqa: E402
+from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, make_certificates, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
 
 SKIP = 77
@@ -116,13 +122,15 @@ def load_records(path):
     return records
 
 
-def check_session(checker, label, result, records, users, expect_compressed):
+def check_session(checker, label, result, records, users, expect_compressed, expect_tls=False):
     p = plan(label)
     say("session %s: %s" % (label, "ok" if result.get("ok") else "FAILED " + str(result.get("error"))))
     checker.check(result.get("ok"), "%s: the session ran all its steps (%s; %s)"
                   % (label, result.get("steps"), result.get("error")))
     if expect_compressed:
         checker.check(result.get("compressed") == [True, True], "%s: both streams were compressed" % label)
+    if expect_tls:
+        checker.check(result.get("tls") == [True, True], "%s: both clients ran TLS (%s)" % (label, result.get("tls")))
     # What the recipient got: bodies masked, everything else as sent.
     checker.check(result.get("body") == masked(p["body"]), "%s: recipient got the masked body (%r)"
                   % (label, result.get("body")))
@@ -192,11 +200,60 @@ def check_proxy(checker, name, proxy, code):
         checker.check(not lines, "%s: proxy log has no %r (%s)" % (name, bad.strip(), lines[:2]))
 
 
+def run_tls(checker, inspect, gloox, work, mask_file, server_port, certs, tls):
+    """STARTTLS sessions of slixmpp and gloox through a proxy that terminates
+    TLS, a bad handshake beside them, and a session with TLS from the first
+    byte; the proxies trust only the test's CA for the server."""
+    proxies = []
+    tls_args = ["--tls-cert", certs["proxy.pem"], "--tls-key", certs["proxy.key"], "--tls-ca", certs["ca.pem"]]
+    runs = [("tls", tls["starttls_port"], [], [("slix_session.py", "tls-slix", SLIX_USERS, False),
+                                                ("gloox_session.py", "tls-gloox", GLOOX_USERS, True)]),
+            ("direct-tls", tls["direct_port"], ["--direct-tls"], [("slix_session.py", "direct-slix", SLIX_USERS,
+                                                                   False)])]
+    try:
+        for name, upstream, extra, sessions in runs:
+            records = os.path.join(work, "records-%s.jsonl" % name)
+            port = free_port()
+            proxy = Proxy(inspect, port, upstream, mask_file, records, os.path.join(work, "proxy-%s.log" % name),
+                          extra=tls_args + extra)
+            proxies.append(proxy)
+            direct = bool(extra)
+            bad = {}
+            if not direct:
+                # A client that botches its handshake while the others chat.
+                thread = threading.Thread(target=lambda: bad.update(closed=bad_tls_handshake(
+                    ("127.0.0.1", port), DOMAIN)))
+                thread.start()
+            results = [run_session(script, label, port, server_port, users,
+                                   extra={"gloox": gloox, "tls": {"ca": certs["ca.pem"], "direct": direct}})
+                       for script, label, users, _ in sessions]
+            if not direct:
+                thread.join(30)
+            code = proxy.stop()
+            all_records = load_records(records)
+            say("proxy %s: %d records" % (name, len(all_records)))
+            for (script, label, users, compressed), result in zip(sessions, results):
+                check_session(checker, label, result, all_records, users, compressed, expect_tls=True)
+            check_proxy(checker, name, proxy, code)
+            log = open(proxy.log_path, errors="replace").read()
+            checker.check("TLS handshake with the server failed" not in log,
+                          "%s: the proxy accepted the server's certificate" % name)
+            if not direct:
+                checker.check(bad.get("closed") is True, "%s: the bad handshake's connection was closed" % name)
+                checker.check("TLS handshake with the client failed" in log,
+                              "%s: the proxy said the bad handshake failed" % name)
+    finally:
+        for proxy in proxies:
+            proxy.stop()
+
+
 def run_test(args, inspect, gloox, work):
     checker = Checker()
     server_port = free_port()
     log = open(os.path.join(work, "servers.log"), "w")
-    server = Ejabberd(server_port, log)
+    certs = make_certificates(work, DOMAIN)
+    tls = {"pem": certs["server.pem"], "starttls_port": free_port(), "direct_port": free_port()}
+    server = Ejabberd(server_port, log, tls)
     proxies = []
     started = time.monotonic()
     try:
@@ -231,6 +288,8 @@ def run_test(args, inspect, gloox, work):
             check_session(checker, labels[1], results[1], all_records, RAW_USERS, True)
             check_session(checker, labels[2], results[2], all_records, GLOOX_USERS, True)
             check_proxy(checker, name, proxy, code)
+
+        run_tls(checker, inspect, gloox, work, mask_file, server_port, certs, tls)
 
         # A second server, plain sessions only (Prosody has no compression).
         prosody_port = free_port()

@@ -68,8 +68,8 @@ hosts:
   - "{domain}"
 loglevel: info
 log_rotate_count: 0
-certfiles: []
-listen:
+certfiles: {certfiles}
+listen:{tls_listeners}
   -
     port: {port}
     ip: "127.0.0.1"
@@ -79,6 +79,9 @@ listen:
     max_stanza_size: 262144
     access: c2s
 auth_method: internal
+# Channel binding (the -PLUS mechanisms) binds the login to the TLS session
+# with the server, which a proxy that terminates TLS replaces by its own.
+disable_sasl_mechanisms: ["SCRAM-SHA-1-PLUS", "SCRAM-SHA-256-PLUS", "SCRAM-SHA-512-PLUS"]
 acl:
   local:
     user_regexp: ""
@@ -104,13 +107,35 @@ modules:
 """
 
 
+TLS_LISTENERS = """
+  -
+    port: {starttls_port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    starttls: true
+    starttls_required: true
+    zlib: true
+    max_stanza_size: 262144
+    access: c2s
+  -
+    port: {direct_port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    tls: true
+    max_stanza_size: 262144
+    access: c2s"""
+
+
 class Ejabberd:
     """Debian's ejabberd in the foreground, from a private folder owned by its
-    own user, with a private Erlang node name, cookie and epmd port."""
+    own user, with a private Erlang node name, cookie and epmd port. With tls
+    ({"pem": certificate and key, "starttls_port": P, "direct_port": Q}) it
+    also listens where STARTTLS is required and where TLS starts at once."""
 
-    def __init__(self, port, log):
+    def __init__(self, port, log, tls=None):
         self.port = port
         self.log = log
+        self.tls = tls
         self.dir = None
         self.epmd = None
         self.server = None
@@ -139,8 +164,14 @@ class Ejabberd:
         epmd_port = free_port()
         node = "e2e%d@localhost" % os.getpid()
         cookie = "e2e-%d-%d" % (os.getpid(), int(time.time()))
+        certfiles, listeners = "[]", ""
+        if self.tls:
+            shutil.copy(self.tls["pem"], self.dir + "/conf/server.pem")
+            certfiles = '["%s/conf/server.pem"]' % self.dir
+            listeners = TLS_LISTENERS.format(**self.tls)
         with open(self.dir + "/conf/ejabberd.yml", "w") as f:
-            f.write(EJABBERD_CONFIG.format(domain=DOMAIN, port=self.port, muc=MUC_DOMAIN))
+            f.write(EJABBERD_CONFIG.format(domain=DOMAIN, port=self.port, muc=MUC_DOMAIN, certfiles=certfiles,
+                                           tls_listeners=listeners))
         with open(self.dir + "/conf/ejabberdctl.cfg", "w") as f:
             f.write('ERLANG_NODE=%s\nERL_OPTIONS="-setcookie %s"\n' % (node, cookie))
         with open(self.dir + "/conf/inetrc", "w") as f:
@@ -207,7 +238,7 @@ class Ejabberd:
 class Proxy:
     """jabber-inspect proxy between the clients and the server."""
 
-    def __init__(self, inspect, listen_port, server_port, mask_file, records, log, read_size=None):
+    def __init__(self, inspect, listen_port, server_port, mask_file, records, log, read_size=None, extra=()):
         self.listen_port = listen_port
         self.records = records
         command = [inspect, "proxy", "--listen", "127.0.0.1:%d" % listen_port,
@@ -215,6 +246,7 @@ class Proxy:
                    "--verbose"]
         if read_size:
             command += ["--read-size", str(read_size)]
+        command += list(extra)
         self.log_path = log
         self.log = open(log, "w")
         self.process = subprocess.Popen(command, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
@@ -235,6 +267,32 @@ class Proxy:
                 return "hung"
         self.log.close()
         return self.process.returncode
+
+
+def make_certificates(folder, domain):
+    """A CA and, signed by it, a certificate for domain for the server (key
+    and certificate in one file) and one for the proxy; made with openssl."""
+    paths = {name: os.path.join(folder, name) for name in
+             ("ca.pem", "ca.key", "server.pem", "proxy.pem", "proxy.key", "san.ext")}
+    with open(paths["san.ext"], "w") as f:
+        f.write("subjectAltName=DNS:%s,DNS:*.%s\n" % (domain, domain))
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    steps = [["openssl", "req", "-x509"] + ec + ["-keyout", paths["ca.key"], "-out", paths["ca.pem"], "-days", "2",
+                                                  "-subj", "/CN=e2e test CA"]]
+    for name in ("server", "proxy"):
+        key, csr, cert = (os.path.join(folder, name + ext) for ext in (".key", ".csr", ".crt"))
+        steps += [["openssl", "req"] + ec + ["-keyout", key, "-out", csr, "-subj", "/CN=" + domain],
+                  ["openssl", "x509", "-req", "-in", csr, "-CA", paths["ca.pem"], "-CAkey", paths["ca.key"],
+                   "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", paths["san.ext"]]]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (" ".join(step[:3]), done.stderr[-500:]))
+    with open(paths["server.pem"], "w") as f:
+        for part in ("server.crt", "server.key"):
+            f.write(open(os.path.join(folder, part)).read())
+    shutil.copy(os.path.join(folder, "proxy.crt"), paths["proxy.pem"])
+    return paths
 
 
 class Tcpdump:

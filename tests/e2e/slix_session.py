@@ -92,11 +92,22 @@ async def session(config):
     c = Client(users["c"][0] + "/direct", users["c"][1])
     steps = []
     result = {"steps": steps}
+    tls = config.get("tls")  # {"ca": FILE, "direct": bool}: a and b insist on TLS
     try:
-        for client, address in ((a, proxy), (b, proxy), (c, direct)):
-            client.connect(address, force_starttls=False, disable_starttls=True)
+        for client in (a, b):
+            if tls:
+                # Connecting by address, slixmpp sends no server name and
+                # checks none unless told the domain.
+                client.ca_certs = tls["ca"]
+                client.default_domain = client.boundjid.domain
+                client.connect(proxy, use_ssl=tls["direct"], force_starttls=not tls["direct"],
+                               disable_starttls=tls["direct"])
+            else:
+                client.connect(proxy, force_starttls=False, disable_starttls=True)
+        c.connect(direct, force_starttls=False, disable_starttls=True)
         for client in (a, b, c):
             await asyncio.wait_for(client.ready, STEP_TIMEOUT)
+        result["tls"] = [client.transport.get_extra_info("ssl_object") is not None for client in (a, b)]
         steps.append("connected")
 
         await a.update_roster(users["b"][0], name=p["roster_name_for_b"], timeout=STEP_TIMEOUT)
