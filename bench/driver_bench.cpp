@@ -1,10 +1,11 @@
 // Throughput of the processing driver on a connection object, as the host
-// drives it: a realistic plain session chunk by chunk, one large stanza in
-// many small chunks against the same bytes in one, and a compressed session.
-// Rates are of the (inflated) XML bytes the driver read. Beside them run
-// their peers on the same bytes (expat's bare parse, zlib's own inflate and
-// level-9 deflate), and the heap the driver uses is counted: allocations per
-// stanza, and what an idle connection holds. The goals are printed at the end.
+// drives it: a realistic plain session chunk by chunk, a room's history in
+// one packet, one large stanza in many small chunks against the same bytes in
+// one, and a compressed session. Rates are of the (inflated) XML bytes the
+// driver read. Beside them run their peers on the same bytes (expat's bare
+// parse, zlib's own inflate and level-9 deflate), and the heap the driver
+// uses is counted: allocations per stanza, and what an idle connection
+// holds. The goals are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
@@ -256,6 +257,26 @@ void BM_PlainSessionSeveralStanzasPerChunk(benchmark::State& state)
     RunChunks(state, chunks, chunks.size());
 }
 BENCHMARK(BM_PlainSessionSeveralStanzasPerChunk);
+
+// ---- a room's history in one packet
+
+// What a server writes on joining a busy room: many groupchat messages from
+// many occupants in one write, each run of one occupant a record of its own.
+void BM_RoomHistoryOnePacket(benchmark::State& state)
+{
+    static const Chunks chunks = [] {
+        Lcg random;
+        std::string history;
+        for (uint32_t i = 0; i < 2000; ++i)
+            history += "<message from='tea@conference.example.org/occupant" + std::to_string(random.Below(40)) +
+                       "' to='" + ME + "' type='groupchat' id='h" + std::to_string(i) + "'><body>line " +
+                       std::to_string(i) + " of the history</body><delay xmlns='urn:xmpp:delay' "
+                       "stamp='2026-12-01T10:00:00Z'/></message>";
+        return Chunks{{DIR_SERVER_TO_CLIENT, history}};
+    }();
+    RunChunks(state, chunks, 1);
+}
+BENCHMARK(BM_RoomHistoryOnePacket)->Unit(benchmark::kMillisecond);
 
 // ---- one 4 MiB stanza
 

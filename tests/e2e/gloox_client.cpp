@@ -34,32 +34,14 @@
 #include <gloox/vcardhandler.h>
 #include <gloox/vcardmanager.h>
 
+#include "line_io.h"
+
 using namespace gloox;
 
 namespace {
 
-void Emit(const std::vector<std::string>& fields)
-{
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i)
-            line += '\t';
-        for (char c : fields[i])
-            line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-std::vector<std::string> Split(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, '\t'))
-        fields.push_back(field);
-    return fields;
-}
+using line_client::Emit;
+using line_client::Split;
 
 class Invitations : public MUCInvitationHandler {
 public:

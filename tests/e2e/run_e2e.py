@@ -4,9 +4,10 @@
 Starts a private ejabberd on loopback, puts jabber-inspect's proxy (with a
 word mask) between it and the clients, runs a plain slixmpp session and a
 zlib-compressed raw session through it, once with the proxy reading whatever
-arrives and once reading in small pieces; then clients that insist on TLS
-through a proxy that terminates it (STARTTLS, which the server requires, and
-TLS from the first byte), with a bad handshake on the side; and checks:
+arrives and once reading in small pieces, then loudmouth and libpurple
+clients (which write the XML declaration alone); then clients that insist on
+TLS through a proxy that terminates it (STARTTLS, which the server requires,
+and TLS from the first byte), with a bad handshake on the side; and checks:
   - every client step succeeded (no session broken by the proxy),
   - the recipient got the masked bodies and every other text unchanged,
   - the analyser's records hold every text under its caption, the roster
@@ -19,6 +20,8 @@ Exit codes: 0 passed, 1 failed, 77 skipped (the machine cannot run it).
 
 usage: run_e2e.py --source DIR --build DIR [--keep]
        run_e2e.py --source DIR --build DIR --record CAPTURE   (writes the sample capture)
+       run_e2e.py --source DIR --build DIR --record-split CAPTURE
+           (writes the sample of clients that write the XML declaration alone)
 """
 import argparse
 import json
@@ -37,6 +40,7 @@ sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 from raw_xmpp import bad_tls_handshake  # noqa: E402
 from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, make_certificates, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
+import split_session  # noqa: E402
 
 SKIP = 77
 PYTHON = "/usr/bin/python3"
@@ -45,6 +49,7 @@ USERS = {"alice": "alice-pw-e2e", "bob": "bob-pw-e2e", "carol": "carol-pw-e2e",
 SLIX_USERS = {"a": "alice", "b": "bob", "c": "carol"}
 RAW_USERS = {"a": "dave", "b": "erin", "c": "carol"}
 GLOOX_USERS = {"a": "frank", "b": "grace", "c": "carol"}
+USERS.update(split_session.PASSWORDS)
 
 
 def say(text):
@@ -63,21 +68,29 @@ def ensure_prerequisites(source, build):
         raise Skip("scripts/setup host e2e failed (%s)" % (done.stdout + done.stderr)[-800:])
     inspect = os.path.join(build, "bin", "jabber-inspect")
     gloox = os.path.join(build, "bin", "e2e_gloox_client")
-    if not os.path.exists(inspect) or not os.path.exists(gloox):
+    programs = [inspect, gloox] + [os.path.join(build, "bin", name) for name in split_session.CLIENTS.values()]
+    if not all(os.path.exists(program) for program in programs):
         # The packages were installed after this tree was configured.
         for command in (["cmake", build],
-                        ["cmake", "--build", build, "--target", "jabber-inspect", "e2e_gloox_client"]):
+                        ["cmake", "--build", build, "--target", "jabber-inspect", "e2e_gloox_client"] +
+                        list(split_session.CLIENTS.values())):
             done = subprocess.run(command, capture_output=True, text=True, timeout=900)
             if done.returncode != 0:
-                raise RuntimeError("building the host and the gloox client failed:\n" +
+                raise RuntimeError("building the host and the test clients failed:\n" +
                                    (done.stdout + done.stderr)[-3000:])
-    for program in (inspect, gloox):
+    for program in programs:
         if not os.path.exists(program):
             raise RuntimeError("no %s in %s" % (os.path.basename(program), build))
     check = subprocess.run([PYTHON, "-c", "import slixmpp"], capture_output=True, text=True, timeout=60)
     if check.returncode != 0:
         raise Skip("python3-slixmpp is not importable: " + check.stderr[-300:])
     return inspect, gloox
+
+
+def run_split_session(build, label, proxy_port, direct_port):
+    """A session of a client that writes the XML declaration alone."""
+    return run_session("split_session.py", label, proxy_port, direct_port, split_session.users_of(label),
+                       extra={"client": os.path.join(build, "bin", split_session.CLIENTS[label])})
 
 
 def run_session(script, label, proxy_port, direct_port, users, compress=None, extra=None):
@@ -191,12 +204,13 @@ def check_session(checker, label, result, records, users, expect_compressed, exp
                   "%s: the message's sender is shown as %s" % (label, named_a))
 
 
-def check_proxy(checker, name, proxy, code):
+def check_proxy(checker, name, proxy, code, allowed=None):
+    """allowed: a part of the log lines that may show one of the faults."""
     log = open(proxy.log_path, errors="replace").read()
     checker.check(code == 0, "%s: the proxy stopped cleanly on SIGTERM (exit %r)" % (name, code))
     checker.check("stopped;" in log, "%s: the proxy said it stopped" % name)
     for bad in (" write: ", " read: ", "cannot reach the server", "names no peer"):
-        lines = [l for l in log.splitlines() if bad in l]
+        lines = [l for l in log.splitlines() if bad in l and not (allowed and allowed in l)]
         checker.check(not lines, "%s: proxy log has no %r (%s)" % (name, bad.strip(), lines[:2]))
 
 
@@ -289,6 +303,23 @@ def run_test(args, inspect, gloox, work):
             check_session(checker, labels[2], results[2], all_records, GLOOX_USERS, True)
             check_proxy(checker, name, proxy, code)
 
+        # Clients that write the XML declaration alone. Whether the proxy
+        # reads the declaration alone depends on timing; the replay of their
+        # sample capture always hands it over alone.
+        records = os.path.join(work, "records-split.jsonl")
+        port = free_port()
+        proxy = Proxy(inspect, port, server_port, mask_file, records, os.path.join(work, "proxy-split.log"))
+        proxies.append(proxy)
+        results = {label: run_split_session(args.build, label, port, server_port) for label in split_session.CLIENTS}
+        code = proxy.stop()
+        all_records = load_records(records)
+        say("proxy split: %d records" % len(all_records))
+        for label, result in results.items():
+            split_session.check(checker, say, label, result, all_records)
+        # These clients close their socket right after their closing tag, so
+        # the proxy may fail to write the server's to them.
+        check_proxy(checker, "split", proxy, code, allowed="closed (client ")
+
         run_tls(checker, inspect, gloox, work, mask_file, server_port, certs, tls)
 
         # A second server, plain sessions only (Prosody has no compression).
@@ -334,7 +365,21 @@ def run_test(args, inspect, gloox, work):
     return 1 if checker.failures else 0
 
 
-def record_sample(args, inspect, gloox, work):
+def record_sample(args, gloox, work):
+    """The sample of slixmpp, raw zlib and gloox sessions."""
+    return record_capture(args.record, work, lambda: [
+        run_session("slix_session.py", "plain", 5222, 5222, SLIX_USERS),
+        run_session("raw_session.py", "zlib", 5222, 5222, RAW_USERS, True),
+        run_session("gloox_session.py", "gloox", 5222, 5222, GLOOX_USERS, extra={"gloox": gloox})])
+
+
+def record_split_sample(args, work):
+    """The sample of clients that write the XML declaration alone."""
+    return record_capture(args.record_split, work, lambda: [
+        run_split_session(args.build, label, 5222, 5222) for label in split_session.CLIENTS])
+
+
+def record_capture(path, work, sessions):
     """Records a capture of real sessions straight to ejabberd on port 5222."""
     if not port_free(5222):
         raise RuntimeError("port 5222 is taken; the sample is recorded on the standard port")
@@ -345,16 +390,14 @@ def record_sample(args, inspect, gloox, work):
         server.start()
         for user, password in USERS.items():
             server.register(user, password)
-        dump = Tcpdump(args.record, 5222, log)
-        results = [run_session("slix_session.py", "plain", 5222, 5222, SLIX_USERS),
-                   run_session("raw_session.py", "zlib", 5222, 5222, RAW_USERS, True),
-                   run_session("gloox_session.py", "gloox", 5222, 5222, GLOOX_USERS, extra={"gloox": gloox})]
+        dump = Tcpdump(path, 5222, log)
+        results = sessions()
         dump.stop()
         dump = None
         for r in results:
             if not r.get("ok"):
                 raise RuntimeError("a session failed while recording: %s" % r)
-        say("recorded %s (%d bytes)" % (args.record, os.path.getsize(args.record)))
+        say("recorded %s (%d bytes)" % (path, os.path.getsize(path)))
         return 0
     finally:
         if dump:
@@ -370,13 +413,17 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--record")
+    parser.add_argument("--record-split")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="e2e-run-")
     rc = 1
     try:
         inspect, gloox = ensure_prerequisites(os.path.abspath(args.source), os.path.abspath(args.build))
+        args.build = os.path.abspath(args.build)
         if args.record:
-            rc = record_sample(args, inspect, gloox, work)
+            rc = record_sample(args, gloox, work)
+        elif args.record_split:
+            rc = record_split_sample(args, work)
         else:
             rc = run_test(args, inspect, gloox, work)
         return rc
