@@ -5,6 +5,7 @@
 // fewer than i allocations. Each time nothing may crash, leak (under the
 // sanitizers) or escape the entry points, the callbacks must keep the
 // contract, and every byte must still reach its peer.
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -198,6 +199,7 @@ protected:
         std::string list;
         for (const std::string& b : broken)
             list += "\n  " + b;
+        std::printf("%s: %lld allocations, each failed once\n", session.name.c_str(), allocations);
         EXPECT_EQ(brokenRuns, 0u) << session.name << ": " << brokenRuns << " runs broke the session, the first:" << list;
         return allocations;
     }
