@@ -14,6 +14,11 @@ bool PluginHost::Open(const std::string& path, std::string* error)
     Close();
     if (!library_.Load(path, error))
         return false;
+    return Start(error);
+}
+
+bool PluginHost::Start(std::string* error)
+{
     void* allocate = nullptr;
     library_.Init(&inspector_, &allocate);
     allocate_ = reinterpret_cast<AllocateReplySlotFunc>(allocate);
@@ -28,7 +33,7 @@ bool PluginHost::Open(const std::string& path, std::string* error)
 
 void PluginHost::Close()
 {
-    if (inspector_ && library_.IsLoaded())
+    if (inspector_ && library_.Done)
         library_.Done(inspector_);
     inspector_ = nullptr;
     allocate_ = nullptr;

@@ -107,18 +107,11 @@ private:
     std::FILE* files_[3] = {nullptr, nullptr, nullptr};
 };
 
-struct FollowedConnection {
-    std::unique_ptr<FileSink> sink;
-    std::unique_ptr<HostConnection> connection;
-    // The side that opened the stream (libtins's "client") talks to the chat
-    // port; otherwise the directions are swapped.
-    bool initiatorIsClient = true;
-};
-
-class Replayer {
+// Follows the TCP streams of a capture and reports each chat connection's
+// payload to a visitor, in capture order.
+class StreamReader {
 public:
-    Replayer(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary)
-        : options_(options), host_(host), analyser_(analyser), summary_(summary)
+    StreamReader(const ReplayOptions& options, CaptureVisitor& visitor) : options_(options), visitor_(visitor)
     {
         follower_.follow_partial_streams(true);
         follower_.new_stream_callback([this](Tins::TCPIP::Stream& stream) { OnNewStream(stream); });
@@ -150,16 +143,15 @@ private:
             stream.ignore_server_data();
             return;
         }
-        uint64_t id = ++summary_->connections;
-        FollowedConnection& followed = open_[&stream];
-        followed.initiatorIsClient = serverPort;
-        followed.sink = std::make_unique<FileSink>(options_.forwardedDir, id);
-        followed.connection =
-            std::make_unique<HostConnection>(host_, &analyser_, followed.sink.get(), id, options_.verbose);
+        // The side that opened the stream (libtins's "client") talks to the
+        // chat port; otherwise the directions are swapped.
+        const uint64_t id = ++connections_;
+        open_[&stream] = id;
         if (options_.verbose)
             std::fprintf(stderr, "jabber-inspect: [%llu] connection %u -> %u%s\n",
                          static_cast<unsigned long long>(id), stream.client_port(), stream.server_port(),
                          stream.is_partial_stream() ? " (joined after its start)" : "");
+        visitor_.Opened(id);
         int32_t fromInitiator = serverPort ? IMINSP_DIR_CLIENT_TO_SERVER : IMINSP_DIR_SERVER_TO_CLIENT;
         int32_t fromResponder = serverPort ? IMINSP_DIR_SERVER_TO_CLIENT : IMINSP_DIR_CLIENT_TO_SERVER;
         stream.client_data_callback([this, fromInitiator](Tins::TCPIP::Stream& s) {
@@ -176,9 +168,7 @@ private:
         auto it = open_.find(stream);
         if (it == open_.end() || payload.empty())
             return;
-        summary_->chunks += 1;
-        summary_->bytesIn += payload.size();
-        it->second.connection->Feed(direction, payload.data(), payload.size());
+        visitor_.Data(it->second, direction, payload.data(), payload.size());
         payload.clear();
     }
 
@@ -187,25 +177,16 @@ private:
         auto it = open_.find(stream);
         if (it == open_.end())
             return;
-        HostConnection& c = *it->second.connection;
-        c.Finish(IMINSP_DIR_CLIENT_TO_SERVER);
-        c.Finish(IMINSP_DIR_SERVER_TO_CLIENT);
-        ConnectionStats stats = c.Stats();
-        summary_->bytesOut += stats.bytesOut[kToClient] + stats.bytesOut[kToServer];
-        summary_->acceptedConnections += stats.acceptances > 0 ? 1 : 0;
-        summary_->leftProcessMode += stats.leftProcessMode;
-        summary_->heldAtEnd += stats.heldAtEnd;
-        summary_->lostByPlugin += stats.lostByPlugin;
-        summary_->flushCalls += stats.flushCalls;
+        const uint64_t id = it->second;
         open_.erase(it);
+        visitor_.Closed(id);
     }
 
     const ReplayOptions& options_;
-    PluginHost& host_;
-    Analyser& analyser_;
-    ReplaySummary* summary_;
+    CaptureVisitor& visitor_;
     Tins::TCPIP::StreamFollower follower_;
-    std::map<Tins::TCPIP::Stream*, FollowedConnection> open_;
+    std::map<Tins::TCPIP::Stream*, uint64_t> open_;
+    uint64_t connections_ = 0;
 };
 
 std::string SizeText(double bytes)
@@ -273,7 +254,110 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+struct FollowedConnection {
+    std::unique_ptr<FileSink> sink;
+    std::unique_ptr<HostConnection> connection;
+};
+
+// Feeds every connection of the capture to a HostConnection of its own.
+class Replayer : public CaptureVisitor {
+public:
+    Replayer(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary,
+             Progress* progress)
+        : options_(options), host_(host), analyser_(analyser), summary_(summary), progress_(progress)
+    {
+    }
+
+    void Frame() override { progress_->Update(*summary_); }
+
+    void Opened(uint64_t id) override
+    {
+        summary_->connections += 1;
+        FollowedConnection& followed = open_[id];
+        followed.sink = std::make_unique<FileSink>(options_.forwardedDir, id);
+        followed.connection =
+            std::make_unique<HostConnection>(host_, &analyser_, followed.sink.get(), id, options_.verbose);
+    }
+
+    void Data(uint64_t id, int32_t direction, const uint8_t* data, size_t length) override
+    {
+        auto it = open_.find(id);
+        if (it == open_.end())
+            return;
+        summary_->chunks += 1;
+        summary_->bytesIn += length;
+        it->second.connection->Feed(direction, data, length);
+    }
+
+    void Closed(uint64_t id) override
+    {
+        auto it = open_.find(id);
+        if (it == open_.end())
+            return;
+        HostConnection& c = *it->second.connection;
+        c.Finish(IMINSP_DIR_CLIENT_TO_SERVER);
+        c.Finish(IMINSP_DIR_SERVER_TO_CLIENT);
+        ConnectionStats stats = c.Stats();
+        summary_->bytesOut += stats.bytesOut[kToClient] + stats.bytesOut[kToServer];
+        summary_->acceptedConnections += stats.acceptances > 0 ? 1 : 0;
+        summary_->leftProcessMode += stats.leftProcessMode;
+        summary_->heldAtEnd += stats.heldAtEnd;
+        summary_->lostByPlugin += stats.lostByPlugin;
+        summary_->flushCalls += stats.flushCalls;
+        open_.erase(it);
+    }
+
+private:
+    const ReplayOptions& options_;
+    PluginHost& host_;
+    Analyser& analyser_;
+    ReplaySummary* summary_;
+    Progress* progress_;
+    std::map<uint64_t, FollowedConnection> open_;
+};
+
 }  // namespace
+
+bool ReadCapture(pcap_t* capture, const ReplayOptions& options, CaptureVisitor& visitor, uint64_t* packets,
+                 std::string* error)
+{
+    const int link = pcap_datalink(capture);
+    StreamReader reader(options, visitor);
+    pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    int rc;
+    while ((rc = pcap_next_ex(capture, &header, &frame)) == 1) {
+        visitor.Frame();
+        if (packets)
+            *packets += 1;
+        long offset = IpOffset(link, frame, header->caplen);
+        if (offset < 0 || static_cast<size_t>(offset) >= header->caplen)
+            continue;
+        const uint8_t* ip = frame + offset;
+        const uint32_t ipLength = header->caplen - static_cast<uint32_t>(offset);
+        try {
+            if ((ip[0] >> 4) == 4) {
+                Tins::IP pdu(ip, ipLength);
+                if (pdu.find_pdu<Tins::TCP>())
+                    reader.Packet(pdu, header->ts);
+            } else if ((ip[0] >> 4) == 6) {
+                Tins::IPv6 pdu(ip, ipLength);
+                if (pdu.find_pdu<Tins::TCP>())
+                    reader.Packet(pdu, header->ts);
+            }
+        } catch (const Tins::exception_base&) {
+            // A truncated or malformed frame: skipped, as a reader of captures does.
+        }
+    }
+    bool ok = true;
+    if (rc == -1) {
+        if (error)
+            *error = pcap_geterr(capture);
+        ok = false;
+    }
+    reader.EndAll();
+    return ok;
+}
 
 bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary,
                    std::string* error)
@@ -292,41 +376,9 @@ bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& ana
         pcap_close(capture);
         return false;
     }
-    const int link = pcap_datalink(capture);
-    Replayer replayer(options, host, analyser, summary);
     Progress progress(options.progress, capture, options.capture);
-    pcap_pkthdr* header = nullptr;
-    const u_char* frame = nullptr;
-    int rc;
-    while ((rc = pcap_next_ex(capture, &header, &frame)) == 1) {
-        progress.Update(*summary);
-        summary->packets += 1;
-        long offset = IpOffset(link, frame, header->caplen);
-        if (offset < 0 || static_cast<size_t>(offset) >= header->caplen)
-            continue;
-        const uint8_t* ip = frame + offset;
-        const uint32_t ipLength = header->caplen - static_cast<uint32_t>(offset);
-        try {
-            if ((ip[0] >> 4) == 4) {
-                Tins::IP pdu(ip, ipLength);
-                if (pdu.find_pdu<Tins::TCP>())
-                    replayer.Packet(pdu, header->ts);
-            } else if ((ip[0] >> 4) == 6) {
-                Tins::IPv6 pdu(ip, ipLength);
-                if (pdu.find_pdu<Tins::TCP>())
-                    replayer.Packet(pdu, header->ts);
-            }
-        } catch (const Tins::exception_base&) {
-            // A truncated or malformed frame: skipped, as a reader of captures does.
-        }
-    }
-    bool ok = true;
-    if (rc == -1) {
-        if (error)
-            *error = pcap_geterr(capture);
-        ok = false;
-    }
-    replayer.EndAll();
+    Replayer replayer(options, host, analyser, summary, &progress);
+    const bool ok = ReadCapture(capture, options, replayer, &summary->packets, error);
     progress.Finish(*summary);
     pcap_close(capture);
     return ok;

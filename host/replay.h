@@ -3,6 +3,8 @@
 // payload is fed to a HostConnection chunk by chunk, in capture order.
 #pragma once
 
+#include <pcap/pcap.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -35,6 +37,26 @@ struct ReplaySummary {
     uint64_t lostByPlugin = 0;
     uint64_t flushCalls = 0;
 };
+
+// What the capture reader reports of each followed chat connection, by its
+// number (1, 2, ... in the order they appear), with directions as the
+// plug-in counts them (1 client->server, 2 server->client).
+class CaptureVisitor {
+public:
+    virtual ~CaptureVisitor() = default;
+    virtual void Opened(uint64_t connection) = 0;
+    virtual void Data(uint64_t connection, int32_t direction, const uint8_t* data, size_t length) = 0;
+    virtual void Closed(uint64_t connection) = 0;
+    // Called before each frame of the capture is read.
+    virtual void Frame() {}
+};
+
+// Reads an open capture to its end, following the connections to
+// options.ports; counts the frames read in *packets. Returns false with a
+// reason in *error when reading stopped on an error (what came before was
+// reported all the same).
+bool ReadCapture(pcap_t* capture, const ReplayOptions& options, CaptureVisitor& visitor, uint64_t* packets,
+                 std::string* error);
 
 // Returns false with a reason in *error when the capture cannot be read.
 bool ReplayCapture(const ReplayOptions& options, PluginHost& host, Analyser& analyser, ReplaySummary* summary,

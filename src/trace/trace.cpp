@@ -90,24 +90,37 @@ void WriteMasked(platform::COutputFile* file, uint32_t length) {
 
 }  // namespace
 
+// Tracing never fails the traffic it describes: when memory runs out while
+// the switch or the directory is read, or while a line is written, the trace
+// is skipped (and the switch read again on the next call).
 bool TraceEnabled() {
     const uint8_t state = switchState.load(std::memory_order_acquire);
     if (state != SWITCH_UNREAD) return state == SWITCH_ON;
-    return ReadSwitchOnce();
+    try {
+        return ReadSwitchOnce();
+    } catch (...) {
+        return false;
+    }
 }
 
 void TraceMessage(const char* text) {
     if (!TraceEnabled()) return;
-    const ByteString& directory = DumpDirectory();
-    if (directory.empty()) return;
-    AppendLogLine(0, text, directory.c_str(), TRACE_LOG_FILE);
+    try {
+        const ByteString& directory = DumpDirectory();
+        if (directory.empty()) return;
+        AppendLogLine(0, text, directory.c_str(), TRACE_LOG_FILE);
+    } catch (...) {
+    }
 }
 
 void DumpTraffic(const char* tag, bool toCommonFile, const uint8_t* data, uint32_t length, bool fromServer) {
     if (!TraceEnabled()) return;
-    const ByteString& directory = DumpDirectory();
-    if (directory.empty()) return;
-    WriteDumpFile(tag, toCommonFile, data, length, directory.c_str(), fromServer);
+    try {
+        const ByteString& directory = DumpDirectory();
+        if (directory.empty()) return;
+        WriteDumpFile(tag, toCommonFile, data, length, directory.c_str(), fromServer);
+    } catch (...) {
+    }
 }
 
 bool ReadTraceSwitch(const char* valueName) {

@@ -55,27 +55,39 @@ CXmlAttribute::~CXmlAttribute()
     ReleaseFollowing(*this);
 }
 
+namespace {
+
+// Frees the nodes reachable from top through firstChild and nextSibling
+// without recursion and without allocating (a destructor must not run out of
+// memory): while the node at hand has a child, the child is rotated above it
+// (becoming the node at hand, with the old node as its next sibling), so every
+// node is freed once it has no children left, in time linear in the nodes.
+void ReleaseTree(CXmlNode* top)
+{
+    while (top) {
+        if (CXmlNode* child = top->firstChild) {
+            top->firstChild = child->nextSibling;
+            child->nextSibling = top;
+            top = child;
+        } else {
+            CXmlNode* next = top->nextSibling;
+            top->nextSibling = nullptr;
+            delete top;
+            top = next;
+        }
+    }
+}
+
+}  // namespace
+
 CXmlNode::~CXmlNode()
 {
     delete attributes;
-    if (!firstChild && !nextSibling)
-        return;
-    std::vector<CXmlNode*> pending;
-    if (firstChild)
-        pending.push_back(firstChild);
-    if (nextSibling)
-        pending.push_back(nextSibling);
+    CXmlNode* children = firstChild;
+    CXmlNode* following = nextSibling;
     firstChild = nextSibling = nullptr;
-    while (!pending.empty()) {
-        CXmlNode* node = pending.back();
-        pending.pop_back();
-        if (node->firstChild)
-            pending.push_back(node->firstChild);
-        if (node->nextSibling)
-            pending.push_back(node->nextSibling);
-        node->firstChild = node->nextSibling = nullptr;
-        delete node;
-    }
+    ReleaseTree(children);
+    ReleaseTree(following);
 }
 
 CXmlNodeList::~CXmlNodeList()
