@@ -1,8 +1,22 @@
 #include "plugin_host.h"
 
 #include <cstdarg>
+#include <string_view>
 
 namespace iminsp_host {
+
+namespace {
+
+// Whether a packet the server sent holds its confirmation of stream
+// compression.
+bool ConfirmsCompression(const uint8_t* data, uint32_t length)
+{
+    const std::string_view packet(reinterpret_cast<const char*>(data), length);
+    return packet.find("<compressed") != std::string_view::npos &&
+           packet.find("jabber.org/protocol/compress") != std::string_view::npos;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // PluginHost
@@ -147,8 +161,14 @@ void HostConnection::Finish(int32_t direction)
     std::string& held = pending_[direction];
     if (held.empty())
         return;
-    Log("dir %d: stream ended with %zu bytes held by the plug-in; forwarded as they came", direction, held.size());
     stats_.heldAtEnd += held.size();
+    if (compressed_ && processMode_) {
+        Log("dir %d: stream ended with %zu compressed bytes the plug-in took in; not forwarded into its own stream",
+            direction, held.size());
+        held.clear();
+        return;
+    }
+    Log("dir %d: stream ended with %zu bytes held by the plug-in; forwarded as they came", direction, held.size());
     Forward(PeerFor(direction), reinterpret_cast<const uint8_t*>(held.data()), held.size());
     held.clear();
 }
@@ -199,6 +219,8 @@ void IMINSP_STDCALL HostConnection::OnSendOnward(uintptr_t context, uint32_t sta
         }
         self->carried_[source] = true;
         self->pending_[source].clear();
+        if (source == IMINSP_DIR_SERVER_TO_CLIENT && data && !self->compressed_)
+            self->compressed_ = ConfirmsCompression(data, length);
         self->Forward(static_cast<Peer>(direction), data, data ? length : 0);
     } catch (...) {
         // Nothing may escape into the plug-in.

@@ -44,6 +44,29 @@ bool ProceedsToTls(const CXmlDocument& document)
     return false;
 }
 
+// Whether the bytes are the stream's closing tag alone (blanks around it):
+// the end of the stream, not something the plug-in failed to read.
+bool IsStreamClose(const uint8_t* data, uint32_t length)
+{
+    static const char close[] = "</stream:stream";
+    const uint32_t closeLength = sizeof close - 1;
+    uint32_t i = 0;
+    while (i < length && xmltoken::IsSpace(data[i]))
+        ++i;
+    if (length - i < closeLength ||
+        CompareNoCase(reinterpret_cast<const char*>(data + i), closeLength, close, closeLength) != 0)
+        return false;
+    i += closeLength;
+    while (i < length && xmltoken::IsSpace(data[i]))
+        ++i;
+    if (i == length || data[i] != '>')
+        return false;
+    for (++i; i < length; ++i)
+        if (!xmltoken::IsSpace(data[i]))
+            return false;
+    return true;
+}
+
 void ReleaseIfLarge(ByteVector& v)
 {
     if (v.capacity() > KEPT_BUFFER_BYTES)
@@ -156,6 +179,12 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
         AnalysePacket(document);
         NegotiateCompression(document);
         return fromServer && ProceedsToTls(document) ? EOutcome::StartsTls : EOutcome::Handled;
+    }
+    if (IsStreamClose(PacketData(), packetLength)) {
+        // Passed on like a packet: leaving process mode here would hand a
+        // compressed stream's end to the host raw, inside our own stream.
+        TraceMessage("End of the stream\r\n");
+        return EOutcome::Handled;
     }
     dump("NOT-XML");
     TraceMessage("Packet is not XML. Exiting processing mode and getting back to detect mode\r\n");
