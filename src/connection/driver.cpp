@@ -80,8 +80,13 @@ void ReleaseIfLarge(ByteVector& v)
 void CConnectionJabber::TakeIn(bool isDirection1, const uint8_t* data, uint32_t length)
 {
     TakeInDetectKept(isDirection1);
+    raw_ = data;
+    rawLength_ = length;
+    compressedCall_ = compressionActive;
+    textInPacket_ = false;
+    deflateInPieces_ = false;
     if (compressionActive)
-        CopyPacket(data, length);  // the raw chunk alone; the held text waits for its inflation
+        packetLength = 0;  // the held text waits for the chunk's inflation
     else
         TakeIntoPacket(isDirection1, data, length);
 }
@@ -137,7 +142,10 @@ void CConnectionJabber::HoldBack(bool isDirection1)
 // direction now holds.
 CConnectionJabber::EOutcome CConnectionJabber::ReadPacket(bool isDirection1, bool& inflated)
 {
-    DumpTraffic("", true, PacketData(), packetLength, direction == DIR_SERVER_TO_CLIENT);
+    if (compressionActive)
+        DumpTraffic("", true, raw_, rawLength_, direction == DIR_SERVER_TO_CLIENT);
+    else
+        DumpTraffic("", true, PacketData(), packetLength, direction == DIR_SERVER_TO_CLIENT);
     if (compressionActive) {
         switch (InflateIntoPacket(isDirection1)) {
         case EInflated::Text: inflated = true; break;
@@ -230,6 +238,7 @@ void CConnectionJabber::LeaveProcessMode(SFlush (&flushes)[2])
     for (bool side : {true, false}) {
         Side(side).ClearHeld();
         Side(side).detectKept.clear();
+        Side(side).pendingInput.clear();
     }
     detectVerdict = VERDICT_OPEN;
 }
@@ -263,16 +272,42 @@ void CConnectionJabber::PassOn(bool isDirection1, const SFlush (&flushes)[2], Se
 {
     // The packet leaves without the bytes the host forwarded itself.
     uint32_t& forwarded = Side(isDirection1).forwardedPrefix;
-    const uint32_t skip = compressionActive ? 0 : forwarded < packetLength ? forwarded : packetLength;
+    const uint32_t skip = compressedCall_ ? 0 : forwarded < packetLength ? forwarded : packetLength;
     forwarded = 0;
     for (const SFlush& flush : flushes)
         if (flush.length)
             sendOnward_(hostContext, state, flush.target, flush.bytes.data() + flush.offset, flush.length, 0);
-    uint8_t* first = PacketData();
-    DumpTraffic("SENT_BACK", false, first ? first + skip : nullptr, packetLength - skip,
-                direction == DIR_SERVER_TO_CLIENT);
-    sendOnward_(hostContext, state, OtherDirection(direction), first ? first + skip : nullptr, packetLength - skip,
-                0);
+    if (deflateInPieces_) {
+        PassOnInPieces(sendOnward_);
+        return;
+    }
+    // A compressed chunk that never became text goes on as it came. (The
+    // packet that confirms compression was read plain.)
+    const bool raw = compressedCall_ && !textInPacket_;
+    const uint8_t* first = raw ? raw_ : PacketData();
+    const uint32_t length = raw ? rawLength_ : packetLength;
+    DumpTraffic("SENT_BACK", false, first ? first + skip : nullptr, length - skip, direction == DIR_SERVER_TO_CLIENT);
+    sendOnward_(hostContext, state, OtherDirection(direction), first ? first + skip : nullptr, length - skip, 0);
+}
+
+// No room could be had for the deflated packet: it goes on in pieces, each
+// deflated through a small buffer as it leaves.
+void CConnectionJabber::PassOnInPieces(SendOnwardCallback sendOnward_)
+{
+    struct SEmit {
+        CConnectionJabber& connection;
+        SendOnwardCallback sendOnward;
+        static void Piece(void* context, const uint8_t* piece, uint32_t length)
+        {
+            SEmit& emit = *static_cast<SEmit*>(context);
+            CConnectionJabber& c = emit.connection;
+            DumpTraffic("SENT_BACK", false, piece, length, c.direction == DIR_SERVER_TO_CLIENT);
+            emit.sendOnward(c.hostContext, c.state, OtherDirection(c.direction), piece, length, 0);
+        }
+    } emit{*this, sendOnward_};
+    if (!Side(direction == DIR_CLIENT_TO_SERVER).Deflater().DeflateInPieces(PacketData(), packetLength, &SEmit::Piece,
+                                                                            &emit))
+        TraceMessage("ERROR: Unable to recompress the stream (ZLib)!\r\n");
 }
 
 // The packet and the spare deflate buffer are given back when large.
@@ -298,6 +333,9 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
     const bool known = isDirection1 || direction_ == DIR_SERVER_TO_CLIENT;
     bool takenIn = false;
     bool inflated = false;
+    // A compressed chunk whose text zlib has taken (or that waits for room)
+    // must never go on raw after an exception: zlib has read it.
+    bool failedBeforeText = false;
     EOutcome outcome = EOutcome::Failed;
     SFlush flushes[2];
     try {
@@ -317,18 +355,20 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
     } catch (const std::bad_alloc&) {
         state = STATE_PROCESS_MODE;
         TraceMessage("ERROR: Bad_alloc Exception raises\r\n");
-        RecoverAfterException(isDirection1, outcome == EOutcome::Held, inflated);
+        RecoverAfterException(isDirection1, outcome == EOutcome::Held, textInPacket_);
+        failedBeforeText = !textInPacket_;
     } catch (...) {
         state = STATE_PROCESS_MODE;
         TraceMessage("ERROR: General Exception raises\r\n");
-        RecoverAfterException(isDirection1, outcome == EOutcome::Held, inflated);
+        RecoverAfterException(isDirection1, outcome == EOutcome::Held, textInPacket_);
+        failedBeforeText = !textInPacket_;
     }
 
     itemList.reset();
     extractionResult.reset();
     if (!takenIn)
         ForwardUntaken(isDirection1, direction_, data, length, sendOnward_);
-    else if (outcome != EOutcome::Held)
+    else if (outcome != EOutcome::Held && !(failedBeforeText && compressedCall_))
         PassOn(isDirection1, flushes, sendOnward_);
     packetLength = 0;
     ReleaseLargeBuffers(isDirection1);

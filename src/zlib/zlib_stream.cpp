@@ -98,13 +98,28 @@ bool CZlibInStream::Close()
     return EndStream(inflateEnd);
 }
 
-size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at)
+size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at,
+                                    uint32_t* unread, size_t reserve)
 {
+    if (unread)
+        *unread = 0;
     if (!data || length == 0)
         return 0;
     failed = true;  // until the stream is open and has read the chunk
     if (!EnsureOpened())
         return 0;
+    // Room that cannot be had stops the call where zlib stands: what it gave
+    // so far stays, and the input it has not read is told to the caller.
+    bool outOfRoom = false;
+    auto grow = [&](size_t size) {
+        try {
+            out.resize(size);
+            return true;
+        } catch (const std::bad_alloc&) {
+            outOfRoom = true;
+            return false;
+        }
+    };
 
     // zlib is offered the whole chunk and never more, so a call consumes at
     // most its own input, and writes straight behind `at`; the vector
@@ -112,8 +127,14 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
     // MAX_HELD_BYTES. Once that much has come out, a one-byte probe tells
     // whether the chunk would give more, which makes it a failure.
     const size_t limit = at + MAX_HELD_BYTES;
-    if (out.size() < at + INFLATE_BUFFER_STEP)
-        out.resize(std::min(limit, std::max(at + INFLATE_BUFFER_STEP, out.size() * 2)));
+    if (out.size() < at + INFLATE_BUFFER_STEP + reserve &&
+        !grow(std::min(limit, std::max(at + INFLATE_BUFFER_STEP, out.size() * 2)) + reserve)) {
+        failed = false;
+        if (!unread)
+            throw std::bad_alloc();
+        *unread = length;
+        return 0;
+    }
     uint8_t probe = 0;
     bool probing = false;
     bool overflow = false;
@@ -122,8 +143,10 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
 
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = length;
+    // The last `reserve` bytes of out are never written, so the caller has
+    // room behind the text without growing it.
     stream.next_out = out.data() + at;
-    stream.avail_out = static_cast<uInt>(std::min(out.size(), limit) - at);
+    stream.avail_out = static_cast<uInt>(std::min(out.size() - reserve, limit) - at);
     for (;;) {
         result = inflate(&stream, Z_NO_FLUSH);
         if (probing && stream.avail_out == 0) {
@@ -141,15 +164,17 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
             probing = true;
             continue;
         }
-        out.resize(std::min(limit, out.size() * 2));
+        if (!grow(std::min(limit, out.size() * 2) + reserve))
+            break;
         stream.next_out = out.data() + end;
-        stream.avail_out = static_cast<uInt>(out.size() - end);
+        stream.avail_out = static_cast<uInt>(out.size() - reserve - end);
     }
     // An error, or input behind the end of the sender's stream, is a
     // failure; a chunk zlib took whole without giving bytes yet is none.
     // Input zlib did not take is dropped with the chunk.
     failed = overflow || (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) ||
              (result == Z_STREAM_END && stream.avail_in != 0);
+    const uint32_t leftUnread = stream.avail_in;
     stream.next_in = Z_NULL;
     stream.avail_in = 0;
     stream.next_out = Z_NULL;
@@ -178,6 +203,12 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
     const uint32_t produced = Since(stream.total_out, lastTotalOut);
     lastTotalOut = static_cast<uint32_t>(stream.total_out);
     lastTotalIn = static_cast<uint32_t>(stream.total_in);
+    if (outOfRoom) {
+        failed = false;
+        if (!unread)
+            throw std::bad_alloc();  // the counters are in step with zlib
+        *unread = leftUnread;
+    }
     return produced;
 }
 
@@ -247,6 +278,33 @@ size_t CZlibOutStream::DeflateTo(const uint8_t* data, uint32_t length, ByteVecto
     lastTotalOut = static_cast<uint32_t>(stream.total_out);
     lastTotalIn = static_cast<uint32_t>(stream.total_in);
     return produced;
+}
+
+bool CZlibOutStream::DeflateInPieces(const uint8_t* data, uint32_t length,
+                                     void (*emit)(void* context, const uint8_t* piece, uint32_t pieceLength),
+                                     void* context)
+{
+    if (!data || length == 0 || !EnsureOpened())
+        return false;
+    uint8_t piece[4096];
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = length;
+    int result = Z_OK;
+    do {
+        stream.next_out = piece;
+        stream.avail_out = sizeof piece;
+        result = deflate(&stream, Z_SYNC_FLUSH);
+        const uint32_t produced = static_cast<uint32_t>(sizeof piece - stream.avail_out);
+        if (produced)
+            emit(context, piece, produced);
+    } while (result == Z_OK && stream.avail_out == 0);
+    stream.next_in = Z_NULL;
+    stream.avail_in = 0;
+    stream.next_out = Z_NULL;
+    stream.avail_out = 0;
+    lastTotalOut = static_cast<uint32_t>(stream.total_out);
+    lastTotalIn = static_cast<uint32_t>(stream.total_in);
+    return result == Z_OK || result == Z_BUF_ERROR;
 }
 
 uint32_t CZlibOutStream::Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)

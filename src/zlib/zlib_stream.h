@@ -44,7 +44,12 @@ public:
     bool InflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
     // Inflates one chunk straight into out behind its first `at` bytes,
     // growing it as zlib fills it; returns the number of bytes produced.
-    size_t InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at);
+    // When out cannot grow, the call stops there and *unread receives the
+    // number of the chunk's last bytes zlib has not read (without unread,
+    // std::bad_alloc is raised then, with the stream's counters in step).
+    // The last `reserve` bytes of out stay free of text.
+    size_t InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at,
+                         uint32_t* unread = nullptr, size_t reserve = 0);
     // Whether the last Inflate met corrupt data, a zlib error or bytes
     // behind the stream's end, rather than a chunk that gave no bytes yet.
     bool Failed() const { return failed; }
@@ -62,6 +67,10 @@ public:
     // Deflates one chunk with a sync flush straight into the start of out,
     // which grows to hold it; returns the number of bytes produced.
     size_t DeflateTo(const uint8_t* data, uint32_t length, ByteVector& out);
+    // The same through a small buffer of its own, handing each piece to
+    // emit, for when no room for the whole can be had; false when zlib failed.
+    bool DeflateInPieces(const uint8_t* data, uint32_t length,
+                         void (*emit)(void* context, const uint8_t* piece, uint32_t pieceLength), void* context);
 };
 
 }  // namespace iminsp

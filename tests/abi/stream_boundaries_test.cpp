@@ -304,3 +304,25 @@ TEST(StartTls, OtherAnswersKeepProcessMode)
         EXPECT_EQ(host.Roundtrip(id, 1, "<presence/>"), "<presence/>");
     }
 }
+
+// The stream's closing tag alone is the end of the stream, not a packet the
+// plug-in failed to read: it goes on as it came and process mode stays.
+TEST(StreamEnd, ClosingTagAlonePassesOnInProcessMode)
+{
+    for (const std::string& close : {std::string("</stream:stream>"), std::string("\n</STREAM:STREAM >\n")}) {
+        SCOPED_TRACE(close);
+        TestHost host;
+        ASSERT_TRUE(host.Ok());
+        const int id = host.Open();
+        host.ClearRecords();
+        EXPECT_EQ(host.Roundtrip(id, 1, close), close);
+        EXPECT_EQ(host.sent.at(0).state, PROCESS);
+        EXPECT_EQ(host.Roundtrip(id, 2, "<presence/>"), "<presence/>") << "still in process mode";
+    }
+    TestHost host;
+    ASSERT_TRUE(host.Ok());
+    const int id = host.Open();
+    host.ClearRecords();
+    host.Process(id, 1, "</stream:stream></a>");  // anything more is still not XML
+    EXPECT_EQ(host.sent.at(0).state, DETECT);
+}
