@@ -124,6 +124,8 @@ void CConnectionJabber::TakeIntoPacket(bool isDirection1, const uint8_t* data, u
     std::memset(side.held.data() + total, 0, PACKET_TRAILER_BYTES + 1);
     packet.swap(side.held);
     packetLength = static_cast<uint32_t>(total);
+    packetPrefix_ = side.forwardedPrefix;  // the forwarded bytes travel with the packet
+    side.forwardedPrefix = 0;
     ByteVector().swap(side.held);
     side.heldLength = 0;
 }
@@ -135,6 +137,8 @@ void CConnectionJabber::HoldBack(bool isDirection1)
     SDirectionState& side = Side(isDirection1);
     packet.swap(side.held);
     side.heldLength = packetLength;
+    side.forwardedPrefix = packetPrefix_;
+    packetPrefix_ = 0;
     packet.clear();
 }
 
@@ -268,12 +272,11 @@ void CConnectionJabber::TakeFlush(bool isDirection1, SFlush& flush)
 
 // ---- passing on
 
-void CConnectionJabber::PassOn(bool isDirection1, const SFlush (&flushes)[2], SendOnwardCallback sendOnward_)
+void CConnectionJabber::PassOn(const SFlush (&flushes)[2], SendOnwardCallback sendOnward_)
 {
     // The packet leaves without the bytes the host forwarded itself.
-    uint32_t& forwarded = Side(isDirection1).forwardedPrefix;
-    const uint32_t skip = compressedCall_ ? 0 : forwarded < packetLength ? forwarded : packetLength;
-    forwarded = 0;
+    const uint32_t skip = compressedCall_ ? 0 : packetPrefix_ < packetLength ? packetPrefix_ : packetLength;
+    packetPrefix_ = 0;
     for (const SFlush& flush : flushes)
         if (flush.length)
             sendOnward_(hostContext, state, flush.target, flush.bytes.data() + flush.offset, flush.length, 0);
@@ -369,8 +372,9 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
     if (!takenIn)
         ForwardUntaken(isDirection1, direction_, data, length, sendOnward_);
     else if (outcome != EOutcome::Held && !(failedBeforeText && compressedCall_))
-        PassOn(isDirection1, flushes, sendOnward_);
+        PassOn(flushes, sendOnward_);
     packetLength = 0;
+    packetPrefix_ = 0;
     ReleaseLargeBuffers(isDirection1);
 }
 

@@ -131,6 +131,26 @@ TEST(SplitStreamHeader, BytewiseAndWithAStanzaCutBehindIt)
     }
 }
 
+// The bytes detection kept were forwarded by the host: they never go on
+// again, also when the packet they open is held back and then ends process
+// mode (found by the session fuzzer).
+TEST(SplitStreamHeader, KeptBytesNeverGoOnTwice)
+{
+    const std::string first = DECLARATION + CLIENT_HEADER.substr(0, 60);
+    const std::string second = CLIENT_HEADER.substr(60) + "<message><body>half";
+    for (const std::string& last : {std::string("<<"), std::string(" of it</body></message>")}) {
+        SCOPED_TRACE(last);
+        ContractHost c;
+        ASSERT_TRUE(c.host.Ok());
+        c.Offer(1, first);
+        c.Offer(1, second);
+        ASSERT_EQ(c.acceptances, 1);
+        EXPECT_TRUE(c.host.sent.empty()) << "held back";
+        c.Offer(1, last);
+        EXPECT_EQ(c.delivered[2], first + second + last);
+    }
+}
+
 // Once the bytes offered can no longer become a stream header, rejection
 // lasts: a perfect header afterwards is not accepted.
 TEST(SplitStreamHeader, AnythingElseIsRejectedForGood)
