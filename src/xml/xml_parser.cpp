@@ -1,7 +1,7 @@
 // The tolerant parser: the '<'/'>' count test, the token reader and the
-// tree builder. Element content is read with an explicit stack of open
-// elements, so nesting depth costs heap, not stack.
-#include <memory>
+// tree builder. Element content is read through the parent links of the
+// open elements, so nesting depth costs no stack; names, texts and values
+// are views of the parsed bytes, and nodes come from the document's arena.
 
 #include "xml/xml.h"
 #include "xml/xml_token.h"
@@ -130,11 +130,16 @@ uint32_t FindSpaceOrGt(const uint8_t* s, uint32_t from, uint32_t end)
     return from;
 }
 
+ByteView ViewOf(const uint8_t* s, uint32_t from, uint32_t to)
+{
+    return ByteView(reinterpret_cast<const char*>(s + from), to - from);
+}
+
 // Reads the attributes of tag s[f, e) into node's chain; absolute is the
 // absolute position of s[0].
-void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
+void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
 {
-    CXmlAttribute* current = node.attributes = new CXmlAttribute();
+    CXmlAttribute* current = node.attributes = arena.Make<CXmlAttribute>();
     uint32_t g = SkipSpaceAndQuotes(s, f, e);
     while (g < e) {
         uint32_t h = g;
@@ -143,7 +148,7 @@ void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, in
         uint32_t nameEnd = h;
         while (nameEnd > g && IsSpace(s[nameEnd - 1]))
             --nameEnd;
-        current->name.assign(reinterpret_cast<const char*>(s + g), nameEnd - g);
+        current->name = ViewOf(s, g, nameEnd);
         if (h == e)
             return;
         uint32_t l = h + 1;
@@ -166,10 +171,10 @@ void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, in
             ++first;
         while (last > first && IsSpaceOrQuote(s[last - 1]))
             --last;
-        current->value.assign(reinterpret_cast<const char*>(s + first), last - first);
+        current->value = ViewOf(s, first, last);
         current->valueLength = static_cast<int32_t>(last - first);
         current->valueOffset = absolute + static_cast<int32_t>(first);
-        current->next = new CXmlAttribute();
+        current->next = arena.Make<CXmlAttribute>();
         current = current->next;
         g = SkipSpaceAndQuotes(s, b, e);
     }
@@ -178,39 +183,24 @@ void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, in
 // ---- tree builder
 
 // Fills a fresh node from a readable token at s; absolute is the position of s[0].
-void FillNode(CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
+void FillNode(CXmlArena& arena, CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
 {
     node.offset = absolute;
     node.consumed = static_cast<int32_t>(t.consumed);
     node.tagLength = static_cast<int32_t>(t.tagLength);
     if (t.type == TokenType::Text) {
         node.kind = XML_KIND_TEXT;
-        node.text.assign(reinterpret_cast<const char*>(s + t.textStart), t.textEnd - t.textStart);
+        node.text = ViewOf(s, t.textStart, t.textEnd);
         return;
     }
-    node.name.assign(reinterpret_cast<const char*>(s + t.nameStart), t.nameEnd - t.nameStart);
+    node.name = ViewOf(s, t.nameStart, t.nameEnd);
     if (t.type == TokenType::EndTag) {
         node.kind = XML_KIND_END_TAG;
         return;
     }
     node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
     if (t.nameEnd < t.tagEnd)
-        ReadAttributes(node, s, t.nameEnd, t.tagEnd, absolute);
-}
-
-void ResetNode(CXmlNode& node, int32_t offset)
-{
-    node.name.clear();
-    node.text.clear();
-    node.parentName.clear();
-    delete node.attributes;
-    node.attributes = nullptr;
-    delete node.firstChild;
-    node.firstChild = nullptr;
-    node.kind = XML_KIND_OPEN;
-    node.tagLength = 0;
-    node.consumed = 0;
-    node.offset = offset;
+        ReadAttributes(arena, node, s, t.nameEnd, t.tagEnd, absolute);
 }
 
 struct ContentResult {
@@ -232,13 +222,13 @@ bool IsSpecial(const CXmlNode& node)
 
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
 // Positions are relative to data; base is the absolute position of data[0].
-ContentResult ReadContent(CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos, int32_t base)
+// The open elements are element and the chain of parents up to it.
+ContentResult ReadContent(CXmlArena& arena, CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos,
+                          int32_t base)
 {
     ContentResult result;
-    std::vector<CXmlNode*> open;  // open elements, outermost first
-    std::vector<CXmlNode*> lastChild;
-    open.push_back(&element);
-    lastChild.push_back(nullptr);
+    CXmlNode* parent = &element;
+    CXmlNode* lastChild = nullptr;  // of parent
     for (;;) {
         if (pos >= length)
             break;
@@ -247,35 +237,39 @@ ContentResult ReadContent(CXmlNode& element, const uint8_t* data, uint32_t lengt
             result.unreadable = true;
             break;
         }
-        std::unique_ptr<CXmlNode> owned(new CXmlNode());
-        FillNode(*owned, t, data + pos, base + static_cast<int32_t>(pos));
-        CXmlNode* parent = open.back();
-        owned->parentName = parent->name;
-        CXmlNode* child = owned.release();
-        (lastChild.back() ? lastChild.back()->nextSibling : parent->firstChild) = child;
-        lastChild.back() = child;
+        CXmlNode* child = arena.Make<CXmlNode>();
+        FillNode(arena, *child, t, data + pos, base + static_cast<int32_t>(pos));
+        child->parent = parent;
+        (lastChild ? lastChild->nextSibling : parent->firstChild) = child;
+        lastChild = child;
         pos += t.consumed;
         if (t.type == TokenType::EndTag) {
             parent->kind = XML_KIND_CLOSED;
             parent->consumed = base + static_cast<int32_t>(pos) - parent->offset;
-            open.pop_back();
-            lastChild.pop_back();
-            if (open.empty()) {
+            if (parent == &element) {
                 result.closed = true;
                 result.stop = pos;
                 return result;
             }
+            lastChild = parent;
+            parent = parent->parent;
         } else if (t.type == TokenType::Start) {
-            open.push_back(child);
-            lastChild.push_back(nullptr);
+            parent = child;
+            lastChild = nullptr;
         }
     }
     result.stop = pos;
-    for (CXmlNode* node : open)
+    // The open elements, innermost first; the outermost one that is not a
+    // container decides whether a stanza is still arriving.
+    const CXmlNode* outermostOrdinary = nullptr;
+    for (CXmlNode* node = parent;; node = node->parent) {
         node->consumed = base + static_cast<int32_t>(pos) - node->offset;
-    result.openStanza = !result.unreadable && HasOpenStanza(
-                                                  open, [](const CXmlNode* node) { return IsContainer(*node); },
-                                                  [](const CXmlNode* node) { return IsSpecial(*node); });
+        if (!IsContainer(*node))
+            outermostOrdinary = node;
+        if (node == &element)
+            break;
+    }
+    result.openStanza = !result.unreadable && outermostOrdinary && !IsSpecial(*outermostOrdinary);
     return result;
 }
 
@@ -297,20 +291,22 @@ void CountTagAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t
 
 }  // namespace
 
-// ---- CXmlNode::Parse
+// ---- CXmlDocument::ParseNode
 
-bool CXmlNode::Parse(const uint8_t* data, uint32_t length, int32_t offset_)
+CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t offset)
 {
-    ResetNode(*this, offset_);
     if (!data || length == 0)
-        return false;
+        return nullptr;
     const Token t = ReadToken(data, length);
     if (t.type == TokenType::Unreadable)
-        return false;
-    FillNode(*this, t, data, offset_);
+        return nullptr;
+    CXmlArena& arena = Arena();
+    CXmlNode* node = arena.Make<CXmlNode>();
+    node->offset = offset;
+    FillNode(arena, *node, t, data, offset);
     if (t.type == TokenType::Start)
-        ReadContent(*this, data, length, t.tagLength, offset_);
-    return true;
+        ReadContent(arena, *node, data, length, t.tagLength, offset);
+    return node;
 }
 
 // ---- CXmlDocument::Parse
@@ -331,27 +327,27 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
         return false;
     }
     status = XML_PARSE_COMPLETE;
+    CXmlArena& arena = Arena();
     CXmlNode* last = nullptr;
     bool unfinished = false;
-    auto addTopLevel = [&](std::unique_ptr<CXmlNode>& node) {
-        node->parentName = "Root";
-        (last ? last->nextSibling : root) = node.get();
-        last = node.release();
+    auto addTopLevel = [&](CXmlNode* node) {
+        (last ? last->nextSibling : root) = node;
+        last = node;
     };
     uint32_t pos = 0;
     while (pos < length) {
         const Token t = ReadToken(data + pos, length - pos);
         if (t.type == TokenType::Unreadable)
             break;
-        std::unique_ptr<CXmlNode> node(new CXmlNode());
-        FillNode(*node, t, data + pos, static_cast<int32_t>(pos));
+        CXmlNode* node = arena.Make<CXmlNode>();
+        FillNode(arena, *node, t, data + pos, static_cast<int32_t>(pos));
         if (t.type != TokenType::Start) {
             pos += t.consumed;
             if (t.type != TokenType::EndTag)  // a stray end tag is not kept
                 addTopLevel(node);
             continue;
         }
-        ContentResult content = ReadContent(*node, data, length, pos + t.tagLength, 0);
+        ContentResult content = ReadContent(arena, *node, data, length, pos + t.tagLength, 0);
         pos = content.stop;
         if (content.closed) {
             addTopLevel(node);
@@ -365,7 +361,6 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
         break;
     }
     if (unfinished) {
-        delete root;
         root = nullptr;
         status = XML_PARSE_INCOMPLETE;
         return true;

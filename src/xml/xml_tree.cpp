@@ -1,4 +1,5 @@
-// Node tree, its release and the three queries. All walks are iterative.
+// The arena, the document and the three queries. All walks are iterative.
+#include <cstdlib>
 #include <cstring>
 
 #include "common/chain.h"
@@ -24,7 +25,7 @@ int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLeng
     return 0;
 }
 
-bool EqualsNoCase(const ByteString& text, const char* word)
+bool EqualsNoCase(ByteView text, const char* word)
 {
     return word && CompareNoCase(text.data(), static_cast<uint32_t>(text.size()), word,
                                  static_cast<uint32_t>(std::strlen(word))) == 0;
@@ -48,75 +49,107 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
     return nullptr;
 }
 
-// ---- release
+// ---- arena
 
-CXmlAttribute::~CXmlAttribute()
+namespace {
+
+constexpr size_t FIRST_HEAP_BLOCK_BYTES = 4096;
+constexpr size_t LARGEST_HEAP_BLOCK_BYTES = 1024 * 1024;
+
+unsigned char* AlignUp(unsigned char* p, size_t alignment)
 {
-    ReleaseFollowing(*this);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<unsigned char*>((address + alignment - 1) & ~(uintptr_t(alignment) - 1));
 }
 
-CXmlNode::~CXmlNode()
+}  // namespace
+
+CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize)
+    : firstBlock_(static_cast<unsigned char*>(firstBlock)), firstBlockSize_(firstBlockSize),
+      cursor_(firstBlock_), end_(firstBlock_ + firstBlockSize)
 {
-    delete attributes;
-    if (!firstChild && !nextSibling)
-        return;
-    std::vector<CXmlNode*> pending;
-    if (firstChild)
-        pending.push_back(firstChild);
-    if (nextSibling)
-        pending.push_back(nextSibling);
-    firstChild = nextSibling = nullptr;
-    while (!pending.empty()) {
-        CXmlNode* node = pending.back();
-        pending.pop_back();
-        if (node->firstChild)
-            pending.push_back(node->firstChild);
-        if (node->nextSibling)
-            pending.push_back(node->nextSibling);
-        node->firstChild = node->nextSibling = nullptr;
-        delete node;
+}
+
+CXmlArena::~CXmlArena()
+{
+    ReleaseBlocks(nullptr);
+}
+
+void* CXmlArena::Allocate(size_t size, size_t alignment)
+{
+    unsigned char* p = cursor_ ? AlignUp(cursor_, alignment) : nullptr;
+    if (p && p + size <= end_) {
+        cursor_ = p + size;
+        return p;
+    }
+    return AllocateInNewBlock(size, alignment);
+}
+
+void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
+{
+    size_t blockSize = lastBlock_ ? lastBlock_->size * 2 : FIRST_HEAP_BLOCK_BYTES;
+    if (blockSize > LARGEST_HEAP_BLOCK_BYTES)
+        blockSize = LARGEST_HEAP_BLOCK_BYTES;
+    if (blockSize < size + alignment)
+        blockSize = size + alignment;
+    unsigned char* raw = new unsigned char[sizeof(SBlock) + blockSize];
+    SBlock* block = reinterpret_cast<SBlock*>(raw);
+    block->previous = lastBlock_;
+    block->size = blockSize;
+    lastBlock_ = block;
+    unsigned char* p = AlignUp(raw + sizeof(SBlock), alignment);
+    cursor_ = p + size;
+    end_ = raw + sizeof(SBlock) + blockSize;
+    return p;
+}
+
+void CXmlArena::ReleaseBlocks(SBlock* keep)
+{
+    for (SBlock* block = lastBlock_; block;) {
+        SBlock* previous = block->previous;
+        if (block != keep)
+            delete[] reinterpret_cast<unsigned char*>(block);
+        block = previous;
+    }
+    lastBlock_ = keep;
+    if (keep)
+        keep->previous = nullptr;
+}
+
+void CXmlArena::Rewind()
+{
+    SBlock* keep = !firstBlock_ && lastBlock_ && lastBlock_->size <= KEPT_BLOCK_BYTES ? lastBlock_ : nullptr;
+    ReleaseBlocks(keep);
+    if (firstBlock_) {
+        cursor_ = firstBlock_;
+        end_ = firstBlock_ + firstBlockSize_;
+    } else if (keep) {
+        cursor_ = reinterpret_cast<unsigned char*>(keep) + sizeof(SBlock);
+        end_ = cursor_ + keep->size;
+    } else {
+        cursor_ = end_ = nullptr;
     }
 }
+
+// ---- release
 
 CXmlNodeList::~CXmlNodeList()
 {
     ReleaseFollowing(*this);
 }
 
+CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_), arena_(&own_) {}
+
+CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) {}
+
 CXmlDocument::~CXmlDocument()
 {
-    delete root;
+    arena_->Rewind();
 }
 
 // ---- queries
 
 namespace {
-
-// Visits the forest that begins at start in document order: a node, then its
-// children's forest, then its following siblings. Stops when visit returns true.
-template <typename Visit>
-CXmlNode* WalkForest(CXmlNode* start, Visit visit)
-{
-    std::vector<CXmlNode*> resume;  // following siblings still to visit
-    CXmlNode* node = start;
-    while (node) {
-        if (visit(node))
-            return node;
-        if (node->firstChild) {
-            if (node->nextSibling)
-                resume.push_back(node->nextSibling);
-            node = node->firstChild;
-        } else if (node->nextSibling) {
-            node = node->nextSibling;
-        } else if (!resume.empty()) {
-            node = resume.back();
-            resume.pop_back();
-        } else {
-            node = nullptr;
-        }
-    }
-    return nullptr;
-}
 
 bool NameMatches(const CXmlNode* node, const char* name, uint32_t nameLength)
 {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "xml/xml.h"
 
@@ -11,12 +12,14 @@ using namespace iminsp;
 
 namespace {
 
+// The tree points into the bytes, which therefore live beside it.
 struct Parsed {
+    std::string bytes;
     CXmlDocument doc;
     bool ok = false;
-    explicit Parsed(const std::string& xml)
+    explicit Parsed(std::string xml) : bytes(std::move(xml))
     {
-        ok = doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+        ok = doc.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     }
 };
 
@@ -28,9 +31,9 @@ std::string Shape(const CXmlNode* node)
         if (!out.empty())
             out += ' ';
         if (node->kind == XML_KIND_TEXT)
-            out += '"' + node->text + '"';
+            out += '"' + std::string(node->text) + '"';
         else
-            out += node->name + "[" + std::to_string(node->kind) + "]";
+            out += std::string(node->name) + "[" + std::to_string(node->kind) + "]";
         if (node->firstChild)
             out += "{" + Shape(node->firstChild) + "}";
     }
@@ -41,7 +44,7 @@ std::string Attributes(const CXmlNode* node)
 {
     std::string out;
     for (const CXmlAttribute* a = node->attributes; a; a = a->next) {
-        out += a->name + "=" + a->value + "@" + std::to_string(a->valueOffset) + "/" + std::to_string(a->valueLength) +
+        out += std::string(a->name) + "=" + std::string(a->value) + "@" + std::to_string(a->valueOffset) + "/" + std::to_string(a->valueLength) +
                ";";
     }
     return out;
@@ -142,18 +145,18 @@ TEST(XmlParser, WorkedPositions)
     Parsed p("<message><body>hi</body></message>");
     const CXmlNode* message = p.doc.root;
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->parentName, "Root");
+    EXPECT_EQ(message->ParentName(), "Root");
     EXPECT_EQ((std::array<int, 3>{message->offset, message->tagLength, message->consumed}),
               (std::array<int, 3>{0, 9, 34}));
     const CXmlNode* body = message->firstChild;
     EXPECT_EQ((std::array<int, 3>{body->offset, body->tagLength, body->consumed}), (std::array<int, 3>{9, 6, 15}));
-    EXPECT_EQ(body->parentName, "message");
+    EXPECT_EQ(body->ParentName(), "message");
     const CXmlNode* endMessage = body->nextSibling;
     EXPECT_EQ(endMessage->name, "/message");
     EXPECT_EQ((std::array<int, 2>{endMessage->offset, endMessage->consumed}), (std::array<int, 2>{24, 10}));
     const CXmlNode* text = body->firstChild;
     EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{15, 2, 0}));
-    EXPECT_EQ(text->parentName, "body");
+    EXPECT_EQ(text->ParentName(), "body");
     EXPECT_EQ((std::array<int, 2>{text->nextSibling->offset, text->nextSibling->consumed}),
               (std::array<int, 2>{17, 7}));
 }
@@ -197,22 +200,26 @@ TEST(XmlParser, AttributeChains)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
-        CXmlNode node;
-        ASSERT_TRUE(node.Parse(reinterpret_cast<const uint8_t*>(c.xml), static_cast<uint32_t>(std::strlen(c.xml)), 0));
-        EXPECT_EQ(Attributes(&node), c.attributes);
+        CXmlDocument doc;
+        const CXmlNode* node =
+            doc.ParseNode(reinterpret_cast<const uint8_t*>(c.xml), static_cast<uint32_t>(std::strlen(c.xml)), 0);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(Attributes(node), c.attributes);
     }
 }
 
 TEST(XmlParser, NodeParseHonoursOffsetAndReportsUnreadableTokens)
 {
     const char* xml = "<b>x</b>";
-    CXmlNode node;
-    ASSERT_TRUE(node.Parse(reinterpret_cast<const uint8_t*>(xml), 8, 100));
-    EXPECT_EQ(node.offset, 100);
-    EXPECT_EQ(node.firstChild->offset, 103);
-    EXPECT_EQ(node.kind, XML_KIND_CLOSED);
-    EXPECT_FALSE(node.Parse(reinterpret_cast<const uint8_t*>("< '>"), 4, 0));
-    EXPECT_FALSE(node.Parse(nullptr, 4, 0));
+    CXmlDocument doc;
+    const CXmlNode* node = doc.ParseNode(reinterpret_cast<const uint8_t*>(xml), 8, 100);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->offset, 100);
+    EXPECT_EQ(node->firstChild->offset, 103);
+    EXPECT_EQ(node->firstChild->parent, node);
+    EXPECT_EQ(node->kind, XML_KIND_CLOSED);
+    EXPECT_EQ(doc.ParseNode(reinterpret_cast<const uint8_t*>("< '>"), 4, 0), nullptr);
+    EXPECT_EQ(doc.ParseNode(nullptr, 4, 0), nullptr);
 }
 
 TEST(XmlParser, NamesKeepTheirSlashes)

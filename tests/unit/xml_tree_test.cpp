@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xml/xml.h"
@@ -10,11 +11,13 @@ using namespace iminsp;
 
 namespace {
 
+// The tree points into the bytes, which therefore live beside it.
 struct Doc {
+    std::string bytes;
     CXmlDocument doc;
-    explicit Doc(const std::string& xml)
+    explicit Doc(std::string xml) : bytes(std::move(xml))
     {
-        doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+        doc.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     }
 };
 
@@ -22,7 +25,7 @@ std::vector<std::string> Names(CXmlNodeList* list)
 {
     std::vector<std::string> out;
     for (CXmlNodeList* cell = list; cell && cell->node; cell = cell->next)
-        out.push_back(cell->node->kind == XML_KIND_TEXT ? cell->node->text : cell->node->name);
+        out.push_back(std::string(cell->node->kind == XML_KIND_TEXT ? cell->node->text : cell->node->name));
     delete list;
     return out;
 }
@@ -36,7 +39,7 @@ TEST(XmlTree, FindElementSearchesTheWholeDocumentIgnoringCase)
     Doc d("<?xml version='1.0'?><stream:stream><message><BODY>hi</BODY></message>");
     CXmlNode* message = d.doc.FindElement("message");
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->parentName, "stream:stream");
+    EXPECT_EQ(message->ParentName(), "stream:stream");
     EXPECT_EQ(d.doc.FindElement("Body")->name, "BODY");
     EXPECT_EQ(d.doc.FindElement(""), nullptr);
     EXPECT_EQ(d.doc.FindElement(nullptr), nullptr);
@@ -53,7 +56,7 @@ TEST(XmlTree, SearchFromAStartNodeCoversItsForestOnly)
     std::vector<std::string> ids;
     CXmlNodeList* list = d.doc.CollectByName("x", b);
     for (CXmlNodeList* cell = list; cell->node; cell = cell->next)
-        ids.push_back(cell->node->attributes->value);
+        ids.emplace_back(cell->node->attributes->value);
     delete list;
     EXPECT_EQ(ids, V({"2", "3"}));  // x4 is a sibling of the parent: not searched
     EXPECT_EQ(d.doc.FindElement("x", b)->attributes->value, "2");
@@ -100,12 +103,28 @@ TEST(XmlTree, CompareAndFindNoCase)
     EXPECT_EQ(FindNoCase(header, 28, "stream:stream", 13), header + 1);
 }
 
-TEST(XmlTree, ReleasingTheRootReleasesEveryTopLevelNode)
+// A tree larger than a document's own block spills into blocks of the heap,
+// which go with the document (a leak checker sees them go); a borrowed arena
+// is rewound for the next tree and keeps serving it.
+TEST(XmlTree, ArenaSpillsOverAndIsReused)
 {
-    // Under a leak checker this shows the whole chain going; here it must not crash.
-    CXmlDocument* doc = new CXmlDocument();
-    const std::string xml = "<a/><b>x</b> <c y='1'/>";
-    doc->Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
-    EXPECT_EQ(Names(doc->CollectByKind(XML_KIND_EMPTY)), V({"a/", "c"}));
-    delete doc;
+    std::string xml = "<r>";
+    for (int i = 0; i < 2000; ++i)
+        xml += "<b x='" + std::to_string(i) + "'/>";
+    xml += "</r> <c y='1'/>";
+    const auto parse = [&xml](CXmlDocument& doc) {
+        return doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    };
+    CXmlArena arena;
+    for (int round = 0; round < 3; ++round) {
+        CXmlDocument doc(arena);
+        ASSERT_TRUE(parse(doc));
+        const V names = Names(doc.CollectByName("b"));
+        EXPECT_EQ(names.size(), 2000u);
+        EXPECT_EQ(doc.FindElement("b", doc.root->firstChild->nextSibling)->attributes->value, "1");
+    }
+    CXmlDocument* own = new CXmlDocument();
+    ASSERT_TRUE(parse(*own));
+    EXPECT_EQ(Names(own->CollectByKind(XML_KIND_EMPTY)).back(), "c");
+    delete own;
 }

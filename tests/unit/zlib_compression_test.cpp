@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -16,11 +17,23 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 const char* const NS = "http://jabber.org/protocol/compress";
 
+// Hand-built trees: their nodes and texts stay for the whole test program,
+// as the parser's stay with the bytes and the arena of a document.
+std::deque<CXmlNode> nodes;
+std::deque<CXmlAttribute> attributeEntries;
+std::deque<std::string> texts;
+
+ByteView Keep(const std::string& text)
+{
+    texts.push_back(text);
+    return texts.back();
+}
+
 CXmlNode* Text(const std::string& text)
 {
-    CXmlNode* node = new CXmlNode;
+    CXmlNode* node = &nodes.emplace_back();
     node->kind = XML_KIND_TEXT;
-    node->text = text;
+    node->text = Keep(text);
     return node;
 }
 
@@ -28,19 +41,20 @@ CXmlNode* Text(const std::string& text)
 CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
                   std::initializer_list<CXmlNode*> children = {})
 {
-    CXmlNode* node = new CXmlNode;
-    node->name = name;
+    CXmlNode* node = &nodes.emplace_back();
+    node->name = Keep(name);
     node->kind = children.size() ? XML_KIND_CLOSED : XML_KIND_EMPTY;
     CXmlAttribute** tail = &node->attributes;
     for (const auto& [attributeName, value] : attributes) {
-        *tail = new CXmlAttribute;
-        (*tail)->name = attributeName;
-        (*tail)->value = value;
+        *tail = &attributeEntries.emplace_back();
+        (*tail)->name = Keep(attributeName);
+        (*tail)->value = Keep(value);
         (*tail)->valueLength = static_cast<int32_t>(value.size());
         tail = &(*tail)->next;
     }
     CXmlNode** child = &node->firstChild;
     for (CXmlNode* c : children) {
+        c->parent = node;
         *child = c;
         child = &c->nextSibling;
     }
