@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "xml/xml_names.h"
 #include "xml/xml_token.h"
 
 namespace iminsp {
@@ -32,8 +33,18 @@ constexpr int32_t XML_PARSE_NOT_XML = -1;
 // Byte comparison with 'A'..'Z' folded to lower case. Non-zero when unequal,
 // when lengths differ, or when either side is null or empty.
 int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLength);
-// Whether a byte string equals a NUL-terminated word under that folding.
-bool EqualsNoCase(ByteView text, const char* word);
+// Whether a byte string equals a word under that folding.
+inline bool EqualsNoCase(ByteView text, ByteView word)
+{
+    return text.size() == word.size() && CompareNoCase(text.data(), static_cast<uint32_t>(text.size()), word.data(),
+                                                       static_cast<uint32_t>(word.size())) == 0;
+}
+// The same for a word written in the code, whose length is known.
+template <size_t N>
+bool EqualsNoCase(ByteView text, const char (&word)[N])
+{
+    return EqualsNoCase(text, ByteView(word, N - 1));
+}
 // First position of needle in haystack under the same folding, or null.
 const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char* needle, uint32_t needleLength);
 
@@ -55,6 +66,8 @@ public:
     {
         return new (Allocate(sizeof(T), alignof(T))) T();
     }
+    // size bytes at a multiple of alignment (a power of two).
+    void* Allocate(size_t size, size_t alignment);
     // Forgets everything made so far. The provided block stays; of the heap
     // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
     // for the next tree.
@@ -67,7 +80,6 @@ private:
         SBlock* previous;
         size_t size;  // usable bytes behind the header
     };
-    void* Allocate(size_t size, size_t alignment);
     void* AllocateInNewBlock(size_t size, size_t alignment);
     void ReleaseBlocks(SBlock* keep);
 
@@ -89,7 +101,9 @@ public:
 };
 
 // One element, end tag or text run. Names and texts point into the parsed
-// bytes; links point into the document's arena.
+// bytes; links point into the document's arena. The parser numbers the
+// nodes of a document in document order: a node's descendants are the nodes
+// numbered from index + 1 up to, not including, end.
 class CXmlNode {
 public:
     // The name of the element that holds the node, "Root" at top level.
@@ -99,7 +113,10 @@ public:
     ByteView text;
     CXmlNode* parent = nullptr;
     CXmlAttribute* attributes = nullptr;
+    EXmlName nameId = EXmlName::Other;  // of an element's name
     uint32_t kind = XML_KIND_OPEN;
+    uint32_t index = 0;
+    uint32_t end = 0;
     int32_t tagLength = 0;
     int32_t consumed = 0;
     int32_t offset = 0;
@@ -145,6 +162,8 @@ public:
     CXmlNodeList* CollectByName(const char* name, CXmlNode* start = nullptr) const;  // null for null/empty name
 
     CXmlArena& Arena() { return *arena_; }
+    // A new node of this document, numbered next.
+    CXmlNode* MakeNode();
     // Takes over the buffer the tree points into, for as long as the tree
     // lives: its owner may then go on with a copy and change that.
     void KeepBytes(ByteVector&& bytes) { keptBytes_ = std::move(bytes); }
@@ -157,6 +176,7 @@ private:
     unsigned char ownBlock_[OWN_BLOCK_BYTES];  // the arena aligns what it makes
     CXmlArena own_;
     CXmlArena* arena_;
+    uint32_t nodeCount_ = 0;  // nodes numbered so far
     ByteVector keptBytes_;
 };
 

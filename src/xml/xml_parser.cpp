@@ -198,10 +198,41 @@ void FillNode(CXmlArena& arena, CXmlNode& node, const Token& t, const uint8_t* s
         node.kind = XML_KIND_END_TAG;
         return;
     }
+    node.nameId = LookupXmlName(node.name.data(), static_cast<uint32_t>(node.name.size()));
     node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
     if (t.nameEnd < t.tagEnd)
         ReadAttributes(arena, node, s, t.nameEnd, t.tagEnd, absolute);
 }
+
+// The '<' bytes that open tags and the '>' bytes that close them, as the
+// token reader reads them: a '>' in a text, a quoted attribute value or a
+// CDATA section closes nothing, and a '<' inside a section opens nothing.
+// The tree builder adds each token it reads; the tokens after the point
+// where it stopped are counted on their own.
+struct SAngleCount {
+    uint64_t gt = 0;
+    uint64_t sectionLt = 0;
+
+    void Add(const Token& t)
+    {
+        gt += t.closed;
+        sectionLt += t.sectionLt;
+    }
+    void AddTokensFrom(const uint8_t* data, uint32_t length, uint32_t pos)
+    {
+        while (pos < length) {
+            const Token t = ReadToken(data + pos, length - pos);
+            Add(t);
+            pos += t.consumed;
+        }
+    }
+    // How far the '<' count of data is from the '>' count.
+    uint64_t Difference(const uint8_t* data, uint32_t length) const
+    {
+        const uint64_t lt = CountLessThan(data, length) - sectionLt;
+        return lt > gt ? lt - gt : gt - lt;
+    }
+};
 
 struct ContentResult {
     uint32_t stop = 0;        // position where reading ended
@@ -223,9 +254,10 @@ bool IsSpecial(const CXmlNode& node)
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
 // Positions are relative to data; base is the absolute position of data[0].
 // The open elements are element and the chain of parents up to it.
-ContentResult ReadContent(CXmlArena& arena, CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos,
-                          int32_t base)
+ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8_t* data, uint32_t length,
+                          uint32_t pos, int32_t base, SAngleCount* angles)
 {
+    CXmlArena& arena = document.Arena();
     ContentResult result;
     CXmlNode* parent = &element;
     CXmlNode* lastChild = nullptr;  // of parent
@@ -237,7 +269,9 @@ ContentResult ReadContent(CXmlArena& arena, CXmlNode& element, const uint8_t* da
             result.unreadable = true;
             break;
         }
-        CXmlNode* child = arena.Make<CXmlNode>();
+        if (angles)
+            angles->Add(t);
+        CXmlNode* child = document.MakeNode();
         FillNode(arena, *child, t, data + pos, base + static_cast<int32_t>(pos));
         child->parent = parent;
         (lastChild ? lastChild->nextSibling : parent->firstChild) = child;
@@ -246,6 +280,7 @@ ContentResult ReadContent(CXmlArena& arena, CXmlNode& element, const uint8_t* da
         if (t.type == TokenType::EndTag) {
             parent->kind = XML_KIND_CLOSED;
             parent->consumed = base + static_cast<int32_t>(pos) - parent->offset;
+            parent->end = child->end;
             if (parent == &element) {
                 result.closed = true;
                 result.stop = pos;
@@ -262,8 +297,10 @@ ContentResult ReadContent(CXmlArena& arena, CXmlNode& element, const uint8_t* da
     // The open elements, innermost first; the outermost one that is not a
     // container decides whether a stanza is still arriving.
     const CXmlNode* outermostOrdinary = nullptr;
+    const uint32_t end = lastChild ? lastChild->end : parent->end;
     for (CXmlNode* node = parent;; node = node->parent) {
         node->consumed = base + static_cast<int32_t>(pos) - node->offset;
+        node->end = end;
         if (!IsContainer(*node))
             outermostOrdinary = node;
         if (node == &element)
@@ -271,22 +308,6 @@ ContentResult ReadContent(CXmlArena& arena, CXmlNode& element, const uint8_t* da
     }
     result.openStanza = !result.unreadable && outermostOrdinary && !IsSpecial(*outermostOrdinary);
     return result;
-}
-
-// The '<' bytes that open tags and the '>' bytes that close them, as the
-// token reader reads them: a '>' in a text, a quoted attribute value or a
-// CDATA section closes nothing, and a '<' inside a section opens nothing.
-void CountTagAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t& gt)
-{
-    uint64_t sectionLt = 0;
-    gt = 0;
-    for (uint32_t pos = 0; pos < length;) {
-        const Token t = ReadToken(data + pos, length - pos);
-        gt += t.closed;
-        sectionLt += t.sectionLt;
-        pos += t.consumed;
-    }
-    lt = CountLessThan(data, length) - sectionLt;
 }
 
 }  // namespace
@@ -300,12 +321,10 @@ CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t 
     const Token t = ReadToken(data, length);
     if (t.type == TokenType::Unreadable)
         return nullptr;
-    CXmlArena& arena = Arena();
-    CXmlNode* node = arena.Make<CXmlNode>();
-    node->offset = offset;
-    FillNode(arena, *node, t, data, offset);
+    CXmlNode* node = MakeNode();
+    FillNode(Arena(), *node, t, data, offset);
     if (t.type == TokenType::Start)
-        ReadContent(arena, *node, data, length, t.tagLength, offset);
+        ReadContent(*this, *node, data, length, t.tagLength, offset, nullptr);
     return node;
 }
 
@@ -315,19 +334,10 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0)
         return false;
-    uint64_t lt = 0, gt = 0;
-    CountTagAngles(data, length, lt, gt);
-    const uint64_t difference = lt > gt ? lt - gt : gt - lt;
-    if (difference == 1) {
-        status = XML_PARSE_INCOMPLETE;
-        return true;
-    }
-    if (difference >= 2) {
-        status = XML_PARSE_NOT_XML;
-        return false;
-    }
-    status = XML_PARSE_COMPLETE;
+    // The tree is built while the tokens are counted; the counts decide
+    // whether it is kept.
     CXmlArena& arena = Arena();
+    SAngleCount angles;
     CXmlNode* last = nullptr;
     bool unfinished = false;
     auto addTopLevel = [&](CXmlNode* node) {
@@ -339,7 +349,8 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
         const Token t = ReadToken(data + pos, length - pos);
         if (t.type == TokenType::Unreadable)
             break;
-        CXmlNode* node = arena.Make<CXmlNode>();
+        angles.Add(t);
+        CXmlNode* node = MakeNode();
         FillNode(arena, *node, t, data + pos, static_cast<int32_t>(pos));
         if (t.type != TokenType::Start) {
             pos += t.consumed;
@@ -347,7 +358,7 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
                 addTopLevel(node);
             continue;
         }
-        ContentResult content = ReadContent(arena, *node, data, length, pos + t.tagLength, 0);
+        ContentResult content = ReadContent(*this, *node, data, length, pos + t.tagLength, 0, &angles);
         pos = content.stop;
         if (content.closed) {
             addTopLevel(node);
@@ -360,15 +371,19 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
             addTopLevel(node);
         break;
     }
-    if (unfinished) {
+    angles.AddTokensFrom(data, length, pos);
+    const uint64_t difference = angles.Difference(data, length);
+    if (difference >= 2 || (difference == 0 && !unfinished && !root)) {
+        root = nullptr;
+        status = XML_PARSE_NOT_XML;
+        return false;
+    }
+    if (difference == 1 || unfinished) {
         root = nullptr;
         status = XML_PARSE_INCOMPLETE;
         return true;
     }
-    if (!root) {
-        status = XML_PARSE_NOT_XML;
-        return false;
-    }
+    status = XML_PARSE_COMPLETE;
     return true;
 }
 

@@ -25,12 +25,6 @@ int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLeng
     return 0;
 }
 
-bool EqualsNoCase(ByteView text, const char* word)
-{
-    return word && CompareNoCase(text.data(), static_cast<uint32_t>(text.size()), word,
-                                 static_cast<uint32_t>(std::strlen(word))) == 0;
-}
-
 const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char* needle, uint32_t needleLength)
 {
     if (!haystack || !needle || haystackLength == 0 || needleLength == 0 || needleLength > haystackLength)
@@ -145,6 +139,14 @@ CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) {}
 CXmlDocument::~CXmlDocument()
 {
     arena_->Rewind();
+}
+
+CXmlNode* CXmlDocument::MakeNode()
+{
+    CXmlNode* node = arena_->Make<CXmlNode>();
+    node->index = nodeCount_++;
+    node->end = nodeCount_;
+    return node;
 }
 
 // ---- queries

@@ -1,0 +1,140 @@
+// The element names the plug-in looks for, each resolved to a small id once,
+// when the parser makes its node, so that searches compare ids, not bytes.
+// Names compare as CompareNoCase does: same length, ASCII letters folded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace iminsp {
+
+enum class EXmlName : uint8_t {
+    Other,  // any name not below, and every text node and end tag
+    A,
+    Activity,
+    Body,
+    Conference,
+    Desc,
+    Description,
+    Error,
+    File,
+    Group,
+    Identity,
+    Instructions,
+    Iq,
+    Item,
+    Mailbox,
+    Message,
+    Mood,
+    Name,
+    Nick,
+    Note,
+    Os,
+    Password,
+    Presence,
+    Reason,
+    Request,
+    Sender,
+    Show,
+    Snippet,
+    Status,
+    Subject,
+    Text,
+    Title,
+    Value,
+    VCard,
+    Version,
+    X,
+    Count
+};
+
+constexpr size_t XML_NAME_COUNT = static_cast<size_t>(EXmlName::Count);
+
+namespace xmlnames {
+
+struct SEntry {
+    const char* word;
+    uint32_t length;
+    EXmlName id;
+};
+
+// Lower case, as the folding leaves them.
+constexpr SEntry ENTRIES[] = {
+    {"a", 1, EXmlName::A},
+    {"activity", 8, EXmlName::Activity},
+    {"body", 4, EXmlName::Body},
+    {"conference", 10, EXmlName::Conference},
+    {"desc", 4, EXmlName::Desc},
+    {"description", 11, EXmlName::Description},
+    {"error", 5, EXmlName::Error},
+    {"file", 4, EXmlName::File},
+    {"group", 5, EXmlName::Group},
+    {"identity", 8, EXmlName::Identity},
+    {"instructions", 12, EXmlName::Instructions},
+    {"iq", 2, EXmlName::Iq},
+    {"item", 4, EXmlName::Item},
+    {"mailbox", 7, EXmlName::Mailbox},
+    {"message", 7, EXmlName::Message},
+    {"mood", 4, EXmlName::Mood},
+    {"name", 4, EXmlName::Name},
+    {"nick", 4, EXmlName::Nick},
+    {"note", 4, EXmlName::Note},
+    {"os", 2, EXmlName::Os},
+    {"password", 8, EXmlName::Password},
+    {"presence", 8, EXmlName::Presence},
+    {"reason", 6, EXmlName::Reason},
+    {"request", 7, EXmlName::Request},
+    {"sender", 6, EXmlName::Sender},
+    {"show", 4, EXmlName::Show},
+    {"snippet", 7, EXmlName::Snippet},
+    {"status", 6, EXmlName::Status},
+    {"subject", 7, EXmlName::Subject},
+    {"text", 4, EXmlName::Text},
+    {"title", 5, EXmlName::Title},
+    {"value", 5, EXmlName::Value},
+    {"vcard", 5, EXmlName::VCard},
+    {"version", 7, EXmlName::Version},
+    {"x", 1, EXmlName::X},
+};
+constexpr uint32_t LONGEST = 12;
+
+constexpr uint8_t Fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+constexpr bool FoldedEquals(const char* name, const char* word, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i)
+        if (Fold(static_cast<uint8_t>(name[i])) != static_cast<uint8_t>(word[i]))
+            return false;
+    return true;
+}
+
+}  // namespace xmlnames
+
+// The id of a name; Other for a name that is not in the table.
+constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
+{
+    if (!name || length == 0 || length > xmlnames::LONGEST)
+        return EXmlName::Other;
+    const uint8_t first = xmlnames::Fold(static_cast<uint8_t>(name[0]));
+    for (const xmlnames::SEntry& e : xmlnames::ENTRIES)
+        if (e.length == length && static_cast<uint8_t>(e.word[0]) == first &&
+            xmlnames::FoldedEquals(name, e.word, length))
+            return e.id;
+    return EXmlName::Other;
+}
+
+constexpr size_t ConstLength(const char* s)
+{
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+// The id of a NUL-terminated name.
+constexpr EXmlName LookupXmlName(const char* name)
+{
+    return name ? LookupXmlName(name, static_cast<uint32_t>(ConstLength(name))) : EXmlName::Other;
+}
+
+}  // namespace iminsp
