@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/types.h"
 #include "xml/xml_names.h"
 #include "xml/xml_token.h"
@@ -34,10 +35,10 @@ constexpr int32_t XML_PARSE_NOT_XML = -1;
 // when lengths differ, or when either side is null or empty.
 int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLength);
 // Whether a byte string equals a word under that folding.
+// Empty strings are equal to nothing, as for CompareNoCase.
 inline bool EqualsNoCase(ByteView text, ByteView word)
 {
-    return text.size() == word.size() && CompareNoCase(text.data(), static_cast<uint32_t>(text.size()), word.data(),
-                                                       static_cast<uint32_t>(word.size())) == 0;
+    return !word.empty() && ascii::EqualsNoCase(text, word);
 }
 // The same for a word written in the code, whose length is known.
 template <size_t N>

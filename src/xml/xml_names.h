@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "common/ascii.h"
 
 namespace iminsp {
 
@@ -98,16 +101,6 @@ constexpr SEntry ENTRIES[] = {
 };
 constexpr uint32_t LONGEST = 12;
 
-constexpr uint8_t Fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-
-constexpr bool FoldedEquals(const char* name, const char* word, uint32_t length)
-{
-    for (uint32_t i = 0; i < length; ++i)
-        if (Fold(static_cast<uint8_t>(name[i])) != static_cast<uint8_t>(word[i]))
-            return false;
-    return true;
-}
-
 }  // namespace xmlnames
 
 // The id of a name; Other for a name that is not in the table.
@@ -115,10 +108,10 @@ constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
 {
     if (!name || length == 0 || length > xmlnames::LONGEST)
         return EXmlName::Other;
-    const uint8_t first = xmlnames::Fold(static_cast<uint8_t>(name[0]));
+    const char first = ascii::Fold(name[0]);
     for (const xmlnames::SEntry& e : xmlnames::ENTRIES)
-        if (e.length == length && static_cast<uint8_t>(e.word[0]) == first &&
-            xmlnames::FoldedEquals(name, e.word, length))
+        if (e.length == length && e.word[0] == first &&
+            ascii::EqualsNoCase(std::string_view(name, length), std::string_view(e.word, length)))
             return e.id;
     return EXmlName::Other;
 }

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace iminsp {
 namespace xmltoken {
 
 inline bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool IsQuote(uint8_t c) { return c == '"' || c == '\''; }
 inline bool IsSpaceOrQuote(uint8_t c) { return IsSpace(c) || IsQuote(c); }
-inline uint8_t Fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+using ascii::Fold;
 
 constexpr char CDATA_OPENER[] = "![CDATA[";  // 8 bytes
 constexpr uint32_t CDATA_OPENER_LENGTH = 8;
@@ -139,17 +141,8 @@ inline uint32_t FindCDataEnd(const uint8_t* s, uint32_t from, uint32_t end)
 // the stream itself.
 inline bool IsContainerName(const uint8_t* name, uint32_t length)
 {
-    static const char xmlDecl[] = "?xml";
-    static const char stream[] = "stream:stream";
-    auto equals = [&](const char* word, uint32_t wordLength) {
-        if (length != wordLength)
-            return false;
-        for (uint32_t i = 0; i < length; ++i)
-            if (Fold(name[i]) != Fold(static_cast<uint8_t>(word[i])))
-                return false;
-        return true;
-    };
-    return equals(xmlDecl, 4) || equals(stream, 13);
+    const std::string_view text(reinterpret_cast<const char*>(name), length);
+    return ascii::EqualsNoCase(text, "?xml") || ascii::EqualsNoCase(text, "stream:stream");
 }
 
 inline bool IsSpecialName(const uint8_t* name, uint32_t length)

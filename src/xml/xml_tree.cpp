@@ -8,8 +8,6 @@
 
 namespace iminsp {
 
-using xmltoken::Fold;
-
 // ---- byte-string helpers
 
 int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLength)
@@ -17,8 +15,8 @@ int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLeng
     if (!a || !b || aLength == 0 || bLength == 0 || aLength != bLength)
         return 1;
     for (uint32_t i = 0; i < aLength; ++i) {
-        const uint8_t x = Fold(static_cast<uint8_t>(a[i]));
-        const uint8_t y = Fold(static_cast<uint8_t>(b[i]));
+        const uint8_t x = ascii::Fold(static_cast<uint8_t>(a[i]));
+        const uint8_t y = ascii::Fold(static_cast<uint8_t>(b[i]));
         if (x != y)
             return x < y ? -1 : 1;
     }
@@ -27,20 +25,10 @@ int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLeng
 
 const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char* needle, uint32_t needleLength)
 {
-    if (!haystack || !needle || haystackLength == 0 || needleLength == 0 || needleLength > haystackLength)
+    if (!haystack || !needle || haystackLength == 0)
         return nullptr;
-    const uint8_t first = Fold(static_cast<uint8_t>(needle[0]));
-    for (uint32_t i = 0; i + needleLength <= haystackLength; ++i) {
-        if (Fold(static_cast<uint8_t>(haystack[i])) != first)
-            continue;
-        uint32_t j = 1;
-        while (j < needleLength &&
-               Fold(static_cast<uint8_t>(haystack[i + j])) == Fold(static_cast<uint8_t>(needle[j])))
-            ++j;
-        if (j == needleLength)
-            return haystack + i;
-    }
-    return nullptr;
+    const size_t at = ascii::FindNoCase(ByteView(haystack, haystackLength), ByteView(needle, needleLength));
+    return at == ByteView::npos ? nullptr : haystack + at;
 }
 
 // ---- arena

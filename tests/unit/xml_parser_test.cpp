@@ -6,22 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "unit/parsed_xml.h"
 #include "xml/xml.h"
 
 using namespace iminsp;
 
 namespace {
-
-// The tree points into the bytes, which therefore live beside it.
-struct Parsed {
-    std::string bytes;
-    CXmlDocument doc;
-    bool ok = false;
-    explicit Parsed(std::string xml) : bytes(std::move(xml))
-    {
-        ok = doc.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-    }
-};
 
 // Renders a tree as "name[kind]{children}" with texts in quotes, for compact expectations.
 std::string Shape(const CXmlNode* node)
@@ -121,13 +111,13 @@ TEST(XmlParser, Classification)
 {
     for (const ClassCase& c : kClassCases) {
         SCOPED_TRACE(c.xml);
-        Parsed p(c.xml);
+        ParsedXml p(c.xml);
         EXPECT_EQ(p.ok, c.result);
-        EXPECT_EQ(p.doc.status, c.status);
+        EXPECT_EQ(p.document.status, c.status);
         if (c.status == XML_PARSE_COMPLETE)
-            EXPECT_EQ(Shape(p.doc.root), c.shape);
+            EXPECT_EQ(Shape(p.document.root), c.shape);
         else
-            EXPECT_EQ(p.doc.root, nullptr);
+            EXPECT_EQ(p.document.root, nullptr);
     }
 }
 
@@ -142,8 +132,8 @@ TEST(XmlParser, EmptyInputLeavesStatusAlone)
 
 TEST(XmlParser, WorkedPositions)
 {
-    Parsed p("<message><body>hi</body></message>");
-    const CXmlNode* message = p.doc.root;
+    ParsedXml p("<message><body>hi</body></message>");
+    const CXmlNode* message = p.document.root;
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->ParentName(), "Root");
     EXPECT_EQ((std::array<int, 3>{message->offset, message->tagLength, message->consumed}),
@@ -164,19 +154,19 @@ TEST(XmlParser, WorkedPositions)
 TEST(XmlParser, OpenElementsCoverTheRestOfTheBuffer)
 {
     const std::string xml = "<?xml version='1.0'?><stream:stream to='host' version='1.0'>";
-    Parsed p(xml);
-    EXPECT_EQ(p.doc.root->consumed, static_cast<int>(xml.size()));
-    EXPECT_EQ(p.doc.root->firstChild->offset, 21);
-    EXPECT_EQ(p.doc.root->firstChild->consumed, static_cast<int>(xml.size()) - 21);
+    ParsedXml p(xml);
+    EXPECT_EQ(p.document.root->consumed, static_cast<int>(xml.size()));
+    EXPECT_EQ(p.document.root->firstChild->offset, 21);
+    EXPECT_EQ(p.document.root->firstChild->consumed, static_cast<int>(xml.size()) - 21);
 }
 
 TEST(XmlParser, CDataPositions)
 {
-    Parsed shortSection("<body><![CDATA[x&y]]></body>");
-    const CXmlNode* text = shortSection.doc.root->firstChild;
+    ParsedXml shortSection("<body><![CDATA[x&y]]></body>");
+    const CXmlNode* text = shortSection.document.root->firstChild;
     EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 15, 0}));
-    Parsed longSection("<body><![CDATA[a <b> c]]></body>");
-    text = longSection.doc.root->firstChild;
+    ParsedXml longSection("<body><![CDATA[a <b> c]]></body>");
+    text = longSection.document.root->firstChild;
     EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 19, 0}));
 }
 
@@ -224,8 +214,8 @@ TEST(XmlParser, NodeParseHonoursOffsetAndReportsUnreadableTokens)
 
 TEST(XmlParser, NamesKeepTheirSlashes)
 {
-    Parsed p("<x><presence/><presence /></x>");
-    const CXmlNode* first = p.doc.root->firstChild;
+    ParsedXml p("<x><presence/><presence /></x>");
+    const CXmlNode* first = p.document.root->firstChild;
     EXPECT_EQ(first->name, "presence/");
     EXPECT_EQ(first->kind, XML_KIND_EMPTY);
     EXPECT_EQ(first->nextSibling->name, "presence");
@@ -244,10 +234,10 @@ TEST(XmlParser, DeepNestingAndLongSiblingChains)
     for (int i = 0; i < n; ++i)
         nested += "</a>";
     {
-        Parsed p(nested);
-        EXPECT_EQ(p.doc.status, XML_PARSE_COMPLETE);
-        EXPECT_NE(p.doc.FindElement("b"), reinterpret_cast<CXmlNode*>(1));
-        CXmlNodeList* ends = p.doc.CollectByKind(XML_KIND_END_TAG);
+        ParsedXml p(nested);
+        EXPECT_EQ(p.document.status, XML_PARSE_COMPLETE);
+        EXPECT_NE(p.document.FindElement("b"), reinterpret_cast<CXmlNode*>(1));
+        CXmlNodeList* ends = p.document.CollectByKind(XML_KIND_END_TAG);
         int count = 0;
         for (CXmlNodeList* cell = ends; cell->node; cell = cell->next)
             ++count;
@@ -258,13 +248,13 @@ TEST(XmlParser, DeepNestingAndLongSiblingChains)
     for (int i = 0; i < n; ++i)
         siblings += "<b x='1'/>";
     siblings += "</r>";
-    Parsed p(siblings);
-    EXPECT_EQ(p.doc.status, XML_PARSE_COMPLETE);
-    CXmlNodeList* all = p.doc.CollectByName("b");
+    ParsedXml p(siblings);
+    EXPECT_EQ(p.document.status, XML_PARSE_COMPLETE);
+    CXmlNodeList* all = p.document.CollectByName("b");
     delete all;
     std::string open(n * 3, ' ');
     for (int i = 0; i < n; ++i)
         open.replace(i * 3, 3, "<a>");
-    Parsed q(open);
-    EXPECT_EQ(q.doc.status, XML_PARSE_INCOMPLETE);
+    ParsedXml q(open);
+    EXPECT_EQ(q.document.status, XML_PARSE_INCOMPLETE);
 }

@@ -5,21 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "unit/parsed_xml.h"
 #include "xml/xml.h"
 
 using namespace iminsp;
 
 namespace {
-
-// The tree points into the bytes, which therefore live beside it.
-struct Doc {
-    std::string bytes;
-    CXmlDocument doc;
-    explicit Doc(std::string xml) : bytes(std::move(xml))
-    {
-        doc.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-    }
-};
 
 std::vector<std::string> Names(CXmlNodeList* list)
 {
@@ -36,56 +27,56 @@ using V = std::vector<std::string>;
 
 TEST(XmlTree, FindElementSearchesTheWholeDocumentIgnoringCase)
 {
-    Doc d("<?xml version='1.0'?><stream:stream><message><BODY>hi</BODY></message>");
-    CXmlNode* message = d.doc.FindElement("message");
+    ParsedXml d("<?xml version='1.0'?><stream:stream><message><BODY>hi</BODY></message>");
+    CXmlNode* message = d.document.FindElement("message");
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->ParentName(), "stream:stream");
-    EXPECT_EQ(d.doc.FindElement("Body")->name, "BODY");
-    EXPECT_EQ(d.doc.FindElement(""), nullptr);
-    EXPECT_EQ(d.doc.FindElement(nullptr), nullptr);
-    Doc empty("<x><body/></x>");
-    EXPECT_EQ(empty.doc.FindElement("body"), nullptr);  // its name is body/
+    EXPECT_EQ(d.document.FindElement("Body")->name, "BODY");
+    EXPECT_EQ(d.document.FindElement(""), nullptr);
+    EXPECT_EQ(d.document.FindElement(nullptr), nullptr);
+    ParsedXml empty("<x><body/></x>");
+    EXPECT_EQ(empty.document.FindElement("body"), nullptr);  // its name is body/
 }
 
 TEST(XmlTree, SearchFromAStartNodeCoversItsForestOnly)
 {
     // p{ x1 b{ x2 } c{ x3 } } x4 ; starting at b finds x2, x3, x4 but not x1
-    Doc d("<r><p><x id='1'/><b><x id='2'/></b><c><x id='3'/></c></p><x id='4'/></r>");
-    CXmlNode* b = d.doc.FindElement("b");
+    ParsedXml d("<r><p><x id='1'/><b><x id='2'/></b><c><x id='3'/></c></p><x id='4'/></r>");
+    CXmlNode* b = d.document.FindElement("b");
     ASSERT_NE(b, nullptr);
     std::vector<std::string> ids;
-    CXmlNodeList* list = d.doc.CollectByName("x", b);
+    CXmlNodeList* list = d.document.CollectByName("x", b);
     for (CXmlNodeList* cell = list; cell->node; cell = cell->next)
         ids.emplace_back(cell->node->attributes->value);
     delete list;
     EXPECT_EQ(ids, V({"2", "3"}));  // x4 is a sibling of the parent: not searched
-    EXPECT_EQ(d.doc.FindElement("x", b)->attributes->value, "2");
-    CXmlNode* c = d.doc.FindElement("c");
-    EXPECT_EQ(d.doc.FindElement("x", c)->attributes->value, "3");
-    EXPECT_EQ(d.doc.FindElement("b", c), nullptr);
+    EXPECT_EQ(d.document.FindElement("x", b)->attributes->value, "2");
+    CXmlNode* c = d.document.FindElement("c");
+    EXPECT_EQ(d.document.FindElement("x", c)->attributes->value, "3");
+    EXPECT_EQ(d.document.FindElement("b", c), nullptr);
 }
 
 TEST(XmlTree, CollectByKindAndName)
 {
-    Doc texts("<a>1<b>2</b>3</a>");
-    EXPECT_EQ(Names(texts.doc.CollectByKind(XML_KIND_TEXT, texts.doc.root->firstChild)), V({"1", "2", "3"}));
-    Doc open("<?xml version='1.0'?><stream:stream to='host'><presence/>");
-    EXPECT_EQ(Names(open.doc.CollectByKind(XML_KIND_OPEN)), V({"?xml", "stream:stream"}));
-    Doc roster("<iq type='result'><query xmlns='jabber:iq:roster'><item jid='a'/><ITEM jid='b'></ITEM></query></iq>");
-    CXmlNode* query = roster.doc.FindElement("query");
-    EXPECT_EQ(Names(roster.doc.CollectByName("item", query)), V({"item", "ITEM"}));
-    Doc none("<iq><query/></iq>");
-    CXmlNodeList* empty = none.doc.CollectByName("item");
+    ParsedXml texts("<a>1<b>2</b>3</a>");
+    EXPECT_EQ(Names(texts.document.CollectByKind(XML_KIND_TEXT, texts.document.root->firstChild)), V({"1", "2", "3"}));
+    ParsedXml open("<?xml version='1.0'?><stream:stream to='host'><presence/>");
+    EXPECT_EQ(Names(open.document.CollectByKind(XML_KIND_OPEN)), V({"?xml", "stream:stream"}));
+    ParsedXml roster("<iq type='result'><query xmlns='jabber:iq:roster'><item jid='a'/><ITEM jid='b'></ITEM></query></iq>");
+    CXmlNode* query = roster.document.FindElement("query");
+    EXPECT_EQ(Names(roster.document.CollectByName("item", query)), V({"item", "ITEM"}));
+    ParsedXml none("<iq><query/></iq>");
+    CXmlNodeList* empty = none.document.CollectByName("item");
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->node, nullptr);
     delete empty;
-    EXPECT_EQ(none.doc.CollectByName(""), nullptr);
-    EXPECT_EQ(none.doc.CollectByName(nullptr), nullptr);
-    CXmlNodeList* kinds = none.doc.CollectByKind(XML_KIND_TEXT);
+    EXPECT_EQ(none.document.CollectByName(""), nullptr);
+    EXPECT_EQ(none.document.CollectByName(nullptr), nullptr);
+    CXmlNodeList* kinds = none.document.CollectByKind(XML_KIND_TEXT);
     ASSERT_NE(kinds, nullptr);
     delete kinds;
     // end tags match only names that start with '/'
-    EXPECT_EQ(Names(roster.doc.CollectByName("/query")), V({"/query"}));
+    EXPECT_EQ(Names(roster.document.CollectByName("/query")), V({"/query"}));
 }
 
 TEST(XmlTree, CompareAndFindNoCase)
