@@ -100,6 +100,30 @@ constexpr SEntry ENTRIES[] = {
     {"x", 1, EXmlName::X},
 };
 constexpr uint32_t LONGEST = 12;
+constexpr size_t ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
+
+// The entries grouped by length: those of length n are order[first[n]] up
+// to order[first[n + 1]].
+struct SByLength {
+    uint8_t first[LONGEST + 2];
+    uint8_t order[ENTRY_COUNT];
+};
+
+constexpr SByLength GroupByLength()
+{
+    SByLength index{};
+    uint8_t k = 0;
+    for (uint32_t length = 0; length <= LONGEST; ++length) {
+        index.first[length] = k;
+        for (size_t i = 0; i < ENTRY_COUNT; ++i)
+            if (ENTRIES[i].length == length)
+                index.order[k++] = static_cast<uint8_t>(i);
+    }
+    index.first[LONGEST + 1] = k;
+    return index;
+}
+
+constexpr SByLength BY_LENGTH = GroupByLength();
 
 }  // namespace xmlnames
 
@@ -109,10 +133,11 @@ constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
     if (!name || length == 0 || length > xmlnames::LONGEST)
         return EXmlName::Other;
     const char first = ascii::Fold(name[0]);
-    for (const xmlnames::SEntry& e : xmlnames::ENTRIES)
-        if (e.length == length && e.word[0] == first &&
-            ascii::EqualsNoCase(std::string_view(name, length), std::string_view(e.word, length)))
+    for (uint8_t k = xmlnames::BY_LENGTH.first[length]; k < xmlnames::BY_LENGTH.first[length + 1]; ++k) {
+        const xmlnames::SEntry& e = xmlnames::ENTRIES[xmlnames::BY_LENGTH.order[k]];
+        if (e.word[0] == first && ascii::EqualsNoCase(std::string_view(name, length), std::string_view(e.word, length)))
             return e.id;
+    }
     return EXmlName::Other;
 }
 

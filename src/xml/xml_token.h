@@ -107,18 +107,13 @@ inline TagInfo ClassifyTag(const uint8_t* s, uint32_t e)
         return {TagType::CData, n, f};
     if (s[n] == '/')
         return {TagType::EndTag, n, f};
-    // Empty element: the last '/' is followed only by blanks, with no quote after it.
+    // Empty element: the last '/' is followed only by blanks (so by no
+    // quote): behind the blanks that end the tag stands a '/'.
     uint32_t g = e;
-    while (g > 1 && s[g - 1] != '/')
+    while (g > 1 && IsSpace(s[g - 1]))
         --g;
-    if (g > 1) {
-        --g;  // position of the '/'
-        bool empty = true;
-        for (uint32_t i = g + 1; i < e && empty; ++i)
-            empty = IsSpace(s[i]);
-        if (empty)
-            return {TagType::Empty, n, f};
-    }
+    if (g > 1 && s[g - 1] == '/')
+        return {TagType::Empty, n, f};
     return {TagType::Start, n, f};
 }
 

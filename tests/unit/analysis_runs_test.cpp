@@ -37,8 +37,8 @@ std::vector<std::string> Runs(const std::string& xml)
     for (const SStanzaRun& run : FindStanzaRuns(parsed.document)) {
         CRunView view(run);
         const SParties& p = run.parties;
-        out.push_back(p.from + (p.nick.empty() ? "" : "/" + p.nick) + ">" + p.to + (p.forwarded ? "*" : "") +
-                      " " + Ids(view.Document()));
+        out.push_back(std::string(p.from) + (p.nick.empty() ? "" : "/" + std::string(p.nick)) + ">" +
+                      std::string(p.to) + (p.forwarded ? "*" : "") + " " + Ids(view.Document()));
     }
     EXPECT_EQ(Ids(parsed.document), before) << "the tree was not put back";
     return out;

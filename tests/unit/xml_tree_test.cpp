@@ -119,3 +119,29 @@ TEST(XmlTree, ArenaSpillsOverAndIsReused)
     EXPECT_EQ(Names(own->CollectByKind(XML_KIND_EMPTY)).back(), "c");
     delete own;
 }
+
+// Names resolve to their ids whatever the case of their letters; a name of
+// another length or spelling, an end tag and a text resolve to none.
+TEST(XmlTree, ElementNamesResolveToIds)
+{
+    for (const xmlnames::SEntry& e : xmlnames::ENTRIES) {
+        std::string upper(e.word);
+        for (char& c : upper)
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        EXPECT_EQ(LookupXmlName(e.word), e.id) << e.word;
+        EXPECT_EQ(LookupXmlName(upper.c_str()), e.id) << upper;
+        EXPECT_EQ(LookupXmlName((upper + "s").c_str()), EXmlName::Other) << upper;
+        EXPECT_EQ(LookupXmlName(upper.c_str(), e.length - 1), e.length > 1 ? LookupXmlName(e.word, e.length - 1)
+                                                                           : EXmlName::Other);
+    }
+    EXPECT_EQ(LookupXmlName("{ody"), EXmlName::Other);  // '{' is not 'B' folded
+    EXPECT_EQ(LookupXmlName(""), EXmlName::Other);
+    ParsedXml p("<MESSAGE><Body>x</Body><body/></MESSAGE>");
+    const CXmlNode* message = p.document.root;
+    EXPECT_EQ(message->nameId, EXmlName::Message);
+    EXPECT_EQ(message->firstChild->nameId, EXmlName::Body);
+    EXPECT_EQ(message->firstChild->firstChild->nameId, EXmlName::Other);               // the text
+    EXPECT_EQ(message->firstChild->firstChild->nextSibling->nameId, EXmlName::Other);  // </Body>
+    EXPECT_EQ(message->firstChild->nextSibling->nameId, EXmlName::Other);              // body/
+    EXPECT_EQ((std::vector<uint32_t>{message->index, message->end}), (std::vector<uint32_t>{0, 6}));
+}
