@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/connection.h"
+#include "inspector/inspector.h"
 
 namespace iminsp {
 namespace {
@@ -310,6 +311,36 @@ TEST(CompressionStreams, BadDirectionOrNoDataIsRejectedWithoutOpeningAStream)
     EXPECT_FALSE(connection.inflate1.IsOpened() || connection.inflate2.IsOpened() || connection.deflate1.IsOpened() ||
                  connection.deflate2.IsOpened());
     EXPECT_TRUE(output.empty());
+}
+
+
+// The negotiation reads the tree after the analysis has rewritten the packet
+// that the tree points into (here a body grows, so the packet moves): it
+// still reads the packet as it was parsed (the sanitizer build sees any read
+// of the old buffer).
+int32_t IMINSP_STDCALL Lengthen(uintptr_t, int32_t, SAnalyzeBlock3* block, uint32_t, int32_t)
+{
+    const std::string longer(4096, 'y');
+    for (uint32_t i = 0; i < block->count; ++i) {
+        if (!AllocateReplySlotImpl(i, static_cast<uint32_t>(longer.size() + 1)))
+            return 0;
+        std::memcpy(block->texts[i], longer.c_str(), longer.size() + 1);
+    }
+    return 1;
+}
+
+void IMINSP_STDCALL Drop(uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) {}
+
+TEST(CompressionNegotiation, ARewrittenPacketIsStillReadAsParsed)
+{
+    CInspectorJabber inspector;
+    CConnectionJabber connection(&inspector, 0);
+    connection.state = STATE_PROCESS_MODE;
+    const std::string request = "<message to='a@b'><body>hi</body></message><compress xmlns='" + std::string(NS) +
+                                "'><method>zlib</method></compress>";
+    connection.Process(DIR_CLIENT_TO_SERVER, reinterpret_cast<const uint8_t*>(request.data()),
+                       static_cast<uint32_t>(request.size()), &Drop, &Lengthen);
+    EXPECT_EQ(connection.compressionMethod, COMPRESSION_ZLIB);
 }
 
 }  // namespace
