@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iminsp/host_api.h"
@@ -11,6 +12,9 @@ namespace iminsp {
 
 // Texts are owned byte strings exactly as they stand on the wire.
 using ByteString = std::string;
+// A text that stays where it stands: the parse tree's names and values point
+// into the packet they were read from.
+using ByteView = std::string_view;
 using ByteVector = std::vector<uint8_t>;
 
 constexpr int32_t DIR_CLIENT_TO_SERVER = IMINSP_DIR_CLIENT_TO_SERVER;

@@ -12,8 +12,13 @@ void CInspectorBase::RememberContact(const ByteString& jid, const ByteString& na
     if (jid.empty() || name.empty())
         return;
     boost::recursive_mutex::scoped_lock lock(directoryLock);
-    directory.erase(jid);
-    directory.emplace(jid, name);
+    const auto entry = directory.emplace(jid, name);
+    if (!entry.second) {
+        if (entry.first->second == name)
+            return;
+        entry.first->second = name;
+    }
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 ByteString CInspectorBase::LookupContact(const ByteString& jid)

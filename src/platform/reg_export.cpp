@@ -1,5 +1,7 @@
 #include "platform/reg_export.h"
 
+#include "common/ascii.h"
+
 #include <cstring>
 #include <string_view>
 
@@ -14,30 +16,15 @@ constexpr std::string_view ROOT_PREFIX = "HKEY_LOCAL_MACHINE\\";
 constexpr std::string_view SOFTWARE_PREFIX = "Software\\";
 constexpr std::string_view WOW64_PREFIX = "Software\\WOW6432Node\\";
 
-char FoldAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
+using ascii::EqualsNoCase;
+using ascii::StartsWithNoCase;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-    return s;
+    return ascii::Trim(s, [](char c) { return IsBlank(c) || c == '\r'; });
 }
 
 int HexDigit(char c) {
@@ -170,17 +157,17 @@ bool IsOurKey(std::string_view section, std::string_view keyPath) {
     section = Trim(section);
     if (!StartsWithNoCase(section, ROOT_PREFIX)) return false;
     std::string_view rest = section.substr(ROOT_PREFIX.size());
-    if (EqualNoCase(rest, keyPath)) return true;
+    if (EqualsNoCase(rest, keyPath)) return true;
     // The 32-bit view of a 64-bit system, as an export made there shows it.
     if (StartsWithNoCase(keyPath, SOFTWARE_PREFIX) && StartsWithNoCase(rest, WOW64_PREFIX)) {
-        return EqualNoCase(rest.substr(WOW64_PREFIX.size()), keyPath.substr(SOFTWARE_PREFIX.size()));
+        return EqualsNoCase(rest.substr(WOW64_PREFIX.size()), keyPath.substr(SOFTWARE_PREFIX.size()));
     }
     return false;
 }
 
 void StoreValue(SRegKeyContents* key, SRegValue value) {
     for (SRegValue& existing : key->values) {
-        if (EqualNoCase(existing.name, value.name)) {
+        if (EqualsNoCase(existing.name, value.name)) {
             existing = std::move(value);
             return;
         }
@@ -190,7 +177,7 @@ void StoreValue(SRegKeyContents* key, SRegValue value) {
 
 void DeleteValue(SRegKeyContents* key, std::string_view name) {
     for (size_t i = 0; i < key->values.size(); ++i) {
-        if (EqualNoCase(key->values[i].name, name)) {
+        if (EqualsNoCase(key->values[i].name, name)) {
             key->values.erase(key->values.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
@@ -267,7 +254,7 @@ void ReadValueLine(std::string_view line, CLineReader* lines, bool unicode, SReg
 const SRegValue* SRegKeyContents::Find(const char* name) const {
     if (name == nullptr) return nullptr;
     for (const SRegValue& value : values) {
-        if (EqualNoCase(value.name, name)) return &value;
+        if (EqualsNoCase(value.name, name)) return &value;
     }
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/clock.h"
 #include "platform/config_source.h"
 #include "platform/file_system.h"
@@ -37,17 +38,6 @@ bool ReadSwitchOnce() {
 const ByteString& DumpDirectory() {
     static const ByteString directory = ReadTraceString(TRACE_DIRECTORY_VALUE);
     return directory;
-}
-
-bool EqualNoCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = *a;
-        char y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == '\0') return true;
-    }
 }
 
 void AppendDecimal(uint64_t value, ByteString* out) {
@@ -212,7 +202,7 @@ void WriteDumpFile(const char* tag, bool toCommonFile, const uint8_t* data, uint
 
     platform::COutputFile file;
     if (!file.Open(path.c_str(), toCommonFile ? platform::FILE_BINARY_APPEND : platform::FILE_BINARY_TRUNCATE)) return;
-    if (!toCommonFile && EqualNoCase(tag, TRACE_MASKED_TAG)) {
+    if (!toCommonFile && ascii::EqualsNoCase(tag, TRACE_MASKED_TAG)) {
         WriteMasked(&file, length);
     } else {
         file.Write(data, length);

@@ -2,14 +2,19 @@
 //
 // The parser never decodes references and never rejects markup; it classifies
 // a buffer as complete, incomplete or not XML and builds whatever tree the
-// bytes give. Nothing here recurses: trees are read, searched and released
-// with explicit stacks, so nesting depth and sibling counts cost no stack.
+// bytes give. Nothing here recurses: trees are built and searched through
+// parent links, so nesting depth and sibling counts cost no stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/types.h"
+#include "xml/xml_names.h"
 #include "xml/xml_token.h"
 
 namespace iminsp {
@@ -29,47 +34,95 @@ constexpr int32_t XML_PARSE_NOT_XML = -1;
 // Byte comparison with 'A'..'Z' folded to lower case. Non-zero when unequal,
 // when lengths differ, or when either side is null or empty.
 int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLength);
-// Whether a byte string equals a NUL-terminated word under that folding.
-bool EqualsNoCase(const ByteString& text, const char* word);
+// Whether a byte string equals a word under that folding.
+// Empty strings are equal to nothing, as for CompareNoCase.
+inline bool EqualsNoCase(ByteView text, ByteView word)
+{
+    return !word.empty() && ascii::EqualsNoCase(text, word);
+}
+// The same for a word written in the code, whose length is known.
+template <size_t N>
+bool EqualsNoCase(ByteView text, const char (&word)[N])
+{
+    return EqualsNoCase(text, ByteView(word, N - 1));
+}
 // First position of needle in haystack under the same folding, or null.
 const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char* needle, uint32_t needleLength);
 
-// One entry of an attribute chain (also an extraction-rule filter entry).
-class CXmlAttribute {
+// Memory for one parse tree: nodes and attributes are carved out of blocks
+// one after another and all go at once, so a tree costs no allocation per
+// node. An arena may start on a block its owner provides (a document's own,
+// inside the document); blocks it takes from the heap grow geometrically.
+// Everything made in it is trivially destructible.
+class CXmlArena {
 public:
-    CXmlAttribute() = default;
-    ~CXmlAttribute();  // releases the rest of the chain, iteratively
-    CXmlAttribute(const CXmlAttribute&) = delete;
-    CXmlAttribute& operator=(const CXmlAttribute&) = delete;
+    CXmlArena() = default;
+    CXmlArena(void* firstBlock, size_t firstBlockSize);
+    ~CXmlArena();
+    CXmlArena(const CXmlArena&) = delete;
+    CXmlArena& operator=(const CXmlArena&) = delete;
 
-    ByteString name;
-    ByteString value;
-    int32_t valueLength = 0;
-    int32_t valueOffset = 0;
-    CXmlAttribute* next = nullptr;  // owned
+    template <typename T>
+    T* Make()
+    {
+        return new (Allocate(sizeof(T), alignof(T))) T();
+    }
+    // size bytes at a multiple of alignment (a power of two).
+    void* Allocate(size_t size, size_t alignment);
+    // Forgets everything made so far. The provided block stays; of the heap
+    // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
+    // for the next tree.
+    void Rewind();
+
+    static constexpr size_t KEPT_BLOCK_BYTES = 16 * 1024;
+
+private:
+    struct SBlock {
+        SBlock* previous;
+        size_t size;  // usable bytes behind the header
+    };
+    void* AllocateInNewBlock(size_t size, size_t alignment);
+    void ReleaseBlocks(SBlock* keep);
+
+    unsigned char* firstBlock_ = nullptr;
+    size_t firstBlockSize_ = 0;
+    SBlock* lastBlock_ = nullptr;  // heap blocks, newest first
+    unsigned char* cursor_ = nullptr;
+    unsigned char* end_ = nullptr;
 };
 
+// One entry of an attribute chain. Name and value point into the parsed bytes.
+class CXmlAttribute {
+public:
+    ByteView name;
+    ByteView value;
+    int32_t valueLength = 0;
+    int32_t valueOffset = 0;
+    CXmlAttribute* next = nullptr;  // in the same arena
+};
+
+// One element, end tag or text run. Names and texts point into the parsed
+// bytes; links point into the document's arena. The parser numbers the
+// nodes of a document in document order: a node's descendants are the nodes
+// numbered from index + 1 up to, not including, end.
 class CXmlNode {
 public:
-    CXmlNode() = default;
-    ~CXmlNode();  // releases attributes, children and following siblings, iteratively
-    CXmlNode(const CXmlNode&) = delete;
-    CXmlNode& operator=(const CXmlNode&) = delete;
+    // The name of the element that holds the node, "Root" at top level.
+    ByteView ParentName() const { return parent ? parent->name : ByteView("Root"); }
 
-    // Reads one token (and, for a start tag, its content) from data.
-    // offset is the absolute position of data[0]. False when no node can be made.
-    bool Parse(const uint8_t* data, uint32_t length, int32_t offset);
-
-    ByteString name;
-    ByteString text;
-    ByteString parentName;
-    CXmlAttribute* attributes = nullptr;  // owned
+    ByteView name;
+    ByteView text;
+    CXmlNode* parent = nullptr;
+    CXmlAttribute* attributes = nullptr;
+    EXmlName nameId = EXmlName::Other;  // of an element's name
     uint32_t kind = XML_KIND_OPEN;
+    uint32_t index = 0;
+    uint32_t end = 0;
     int32_t tagLength = 0;
     int32_t consumed = 0;
     int32_t offset = 0;
-    CXmlNode* firstChild = nullptr;   // owned
-    CXmlNode* nextSibling = nullptr;  // owned
+    CXmlNode* firstChild = nullptr;
+    CXmlNode* nextSibling = nullptr;
 };
 
 // One cell of a query result; the last cell has node == null.
@@ -84,14 +137,24 @@ public:
     CXmlNodeList* next = nullptr;  // owned
 };
 
+// The tree of one parse. It points into the bytes it was parsed from, which
+// must stay unchanged while the tree is read. Its nodes live in an arena:
+// the document's own, whose first block lies inside the document, or one
+// it borrows (a connection's, reused from packet to packet) and rewinds
+// when it goes.
 class CXmlDocument {
 public:
-    CXmlDocument() = default;
+    CXmlDocument();
+    explicit CXmlDocument(CXmlArena& arena);
     ~CXmlDocument();
     CXmlDocument(const CXmlDocument&) = delete;
     CXmlDocument& operator=(const CXmlDocument&) = delete;
 
     bool Parse(const uint8_t* data, uint32_t length);
+    // Reads one token (and, for a start tag, its content) from data into a
+    // node of this document's arena; offset is the absolute position of
+    // data[0]. Null when no node can be made. The node is not linked in.
+    CXmlNode* ParseNode(const uint8_t* data, uint32_t length, int32_t offset);
 
     // Search order: start, its descendants, then each following sibling of
     // start with its descendants. start null means root.
@@ -99,9 +162,49 @@ public:
     CXmlNodeList* CollectByKind(uint32_t kind, CXmlNode* start = nullptr) const;  // never null
     CXmlNodeList* CollectByName(const char* name, CXmlNode* start = nullptr) const;  // null for null/empty name
 
-    CXmlNode* root = nullptr;  // owned
+    CXmlArena& Arena() { return *arena_; }
+    // A new node of this document, numbered next.
+    CXmlNode* MakeNode();
+    // Takes over the buffer the tree points into, for as long as the tree
+    // lives: its owner may then go on with a copy and change that.
+    void KeepBytes(ByteVector&& bytes) { keptBytes_ = std::move(bytes); }
+
+    CXmlNode* root = nullptr;  // in the arena
     int32_t status = XML_PARSE_NOT_XML;
+
+private:
+    static constexpr size_t OWN_BLOCK_BYTES = 4096;
+    unsigned char ownBlock_[OWN_BLOCK_BYTES];  // the arena aligns what it makes
+    CXmlArena own_;
+    CXmlArena* arena_;
+    uint32_t nodeCount_ = 0;  // nodes numbered so far
+    ByteVector keptBytes_;
 };
+
+// Visits the forest that begins at start in document order: a node, its
+// descendants, then each following sibling of start with its descendants.
+// Climbs back through parent links, so it needs no stack. Returns the first
+// node for which visit returns true, or null.
+template <typename Visit>
+CXmlNode* WalkForest(CXmlNode* start, Visit visit)
+{
+    if (!start)
+        return nullptr;
+    const CXmlNode* level = start->parent;
+    CXmlNode* node = start;
+    while (node) {
+        if (visit(node))
+            return node;
+        if (node->firstChild) {
+            node = node->firstChild;
+            continue;
+        }
+        while (node->parent != level && !node->nextSibling)
+            node = node->parent;
+        node = node->nextSibling;
+    }
+    return nullptr;
+}
 
 // Resumable classifier for a buffer that grows at its end. It follows the
 // parser's token rules exactly, keeping the '<'/'>' counts and the chain of

@@ -1,7 +1,7 @@
 // The tolerant parser: the '<'/'>' count test, the token reader and the
-// tree builder. Element content is read with an explicit stack of open
-// elements, so nesting depth costs heap, not stack.
-#include <memory>
+// tree builder. Element content is read through the parent links of the
+// open elements, so nesting depth costs no stack; names, texts and values
+// are views of the parsed bytes, and nodes come from the document's arena.
 
 #include "xml/xml.h"
 #include "xml/xml_token.h"
@@ -130,11 +130,16 @@ uint32_t FindSpaceOrGt(const uint8_t* s, uint32_t from, uint32_t end)
     return from;
 }
 
+ByteView ViewOf(const uint8_t* s, uint32_t from, uint32_t to)
+{
+    return ByteView(reinterpret_cast<const char*>(s + from), to - from);
+}
+
 // Reads the attributes of tag s[f, e) into node's chain; absolute is the
 // absolute position of s[0].
-void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
+void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
 {
-    CXmlAttribute* current = node.attributes = new CXmlAttribute();
+    CXmlAttribute* current = node.attributes = arena.Make<CXmlAttribute>();
     uint32_t g = SkipSpaceAndQuotes(s, f, e);
     while (g < e) {
         uint32_t h = g;
@@ -143,7 +148,7 @@ void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, in
         uint32_t nameEnd = h;
         while (nameEnd > g && IsSpace(s[nameEnd - 1]))
             --nameEnd;
-        current->name.assign(reinterpret_cast<const char*>(s + g), nameEnd - g);
+        current->name = ViewOf(s, g, nameEnd);
         if (h == e)
             return;
         uint32_t l = h + 1;
@@ -166,10 +171,10 @@ void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, in
             ++first;
         while (last > first && IsSpaceOrQuote(s[last - 1]))
             --last;
-        current->value.assign(reinterpret_cast<const char*>(s + first), last - first);
+        current->value = ViewOf(s, first, last);
         current->valueLength = static_cast<int32_t>(last - first);
         current->valueOffset = absolute + static_cast<int32_t>(first);
-        current->next = new CXmlAttribute();
+        current->next = arena.Make<CXmlAttribute>();
         current = current->next;
         g = SkipSpaceAndQuotes(s, b, e);
     }
@@ -178,40 +183,56 @@ void ReadAttributes(CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, in
 // ---- tree builder
 
 // Fills a fresh node from a readable token at s; absolute is the position of s[0].
-void FillNode(CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
+void FillNode(CXmlArena& arena, CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
 {
     node.offset = absolute;
     node.consumed = static_cast<int32_t>(t.consumed);
     node.tagLength = static_cast<int32_t>(t.tagLength);
     if (t.type == TokenType::Text) {
         node.kind = XML_KIND_TEXT;
-        node.text.assign(reinterpret_cast<const char*>(s + t.textStart), t.textEnd - t.textStart);
+        node.text = ViewOf(s, t.textStart, t.textEnd);
         return;
     }
-    node.name.assign(reinterpret_cast<const char*>(s + t.nameStart), t.nameEnd - t.nameStart);
+    node.name = ViewOf(s, t.nameStart, t.nameEnd);
     if (t.type == TokenType::EndTag) {
         node.kind = XML_KIND_END_TAG;
         return;
     }
+    node.nameId = LookupXmlName(node.name.data(), static_cast<uint32_t>(node.name.size()));
     node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
     if (t.nameEnd < t.tagEnd)
-        ReadAttributes(node, s, t.nameEnd, t.tagEnd, absolute);
+        ReadAttributes(arena, node, s, t.nameEnd, t.tagEnd, absolute);
 }
 
-void ResetNode(CXmlNode& node, int32_t offset)
-{
-    node.name.clear();
-    node.text.clear();
-    node.parentName.clear();
-    delete node.attributes;
-    node.attributes = nullptr;
-    delete node.firstChild;
-    node.firstChild = nullptr;
-    node.kind = XML_KIND_OPEN;
-    node.tagLength = 0;
-    node.consumed = 0;
-    node.offset = offset;
-}
+// The '<' bytes that open tags and the '>' bytes that close them, as the
+// token reader reads them: a '>' in a text, a quoted attribute value or a
+// CDATA section closes nothing, and a '<' inside a section opens nothing.
+// The tree builder adds each token it reads; the tokens after the point
+// where it stopped are counted on their own.
+struct SAngleCount {
+    uint64_t gt = 0;
+    uint64_t sectionLt = 0;
+
+    void Add(const Token& t)
+    {
+        gt += t.closed;
+        sectionLt += t.sectionLt;
+    }
+    void AddTokensFrom(const uint8_t* data, uint32_t length, uint32_t pos)
+    {
+        while (pos < length) {
+            const Token t = ReadToken(data + pos, length - pos);
+            Add(t);
+            pos += t.consumed;
+        }
+    }
+    // How far the '<' count of data is from the '>' count.
+    uint64_t Difference(const uint8_t* data, uint32_t length) const
+    {
+        const uint64_t lt = CountLessThan(data, length) - sectionLt;
+        return lt > gt ? lt - gt : gt - lt;
+    }
+};
 
 struct ContentResult {
     uint32_t stop = 0;        // position where reading ended
@@ -232,13 +253,14 @@ bool IsSpecial(const CXmlNode& node)
 
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
 // Positions are relative to data; base is the absolute position of data[0].
-ContentResult ReadContent(CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos, int32_t base)
+// The open elements are element and the chain of parents up to it.
+ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8_t* data, uint32_t length,
+                          uint32_t pos, int32_t base, SAngleCount* angles)
 {
+    CXmlArena& arena = document.Arena();
     ContentResult result;
-    std::vector<CXmlNode*> open;  // open elements, outermost first
-    std::vector<CXmlNode*> lastChild;
-    open.push_back(&element);
-    lastChild.push_back(nullptr);
+    CXmlNode* parent = &element;
+    CXmlNode* lastChild = nullptr;  // of parent
     for (;;) {
         if (pos >= length)
             break;
@@ -247,70 +269,63 @@ ContentResult ReadContent(CXmlNode& element, const uint8_t* data, uint32_t lengt
             result.unreadable = true;
             break;
         }
-        std::unique_ptr<CXmlNode> owned(new CXmlNode());
-        FillNode(*owned, t, data + pos, base + static_cast<int32_t>(pos));
-        CXmlNode* parent = open.back();
-        owned->parentName = parent->name;
-        CXmlNode* child = owned.release();
-        (lastChild.back() ? lastChild.back()->nextSibling : parent->firstChild) = child;
-        lastChild.back() = child;
+        if (angles)
+            angles->Add(t);
+        CXmlNode* child = document.MakeNode();
+        FillNode(arena, *child, t, data + pos, base + static_cast<int32_t>(pos));
+        child->parent = parent;
+        (lastChild ? lastChild->nextSibling : parent->firstChild) = child;
+        lastChild = child;
         pos += t.consumed;
         if (t.type == TokenType::EndTag) {
             parent->kind = XML_KIND_CLOSED;
             parent->consumed = base + static_cast<int32_t>(pos) - parent->offset;
-            open.pop_back();
-            lastChild.pop_back();
-            if (open.empty()) {
+            parent->end = child->end;
+            if (parent == &element) {
                 result.closed = true;
                 result.stop = pos;
                 return result;
             }
+            lastChild = parent;
+            parent = parent->parent;
         } else if (t.type == TokenType::Start) {
-            open.push_back(child);
-            lastChild.push_back(nullptr);
+            parent = child;
+            lastChild = nullptr;
         }
     }
     result.stop = pos;
-    for (CXmlNode* node : open)
+    // The open elements, innermost first; the outermost one that is not a
+    // container decides whether a stanza is still arriving.
+    const CXmlNode* outermostOrdinary = nullptr;
+    const uint32_t end = lastChild ? lastChild->end : parent->end;
+    for (CXmlNode* node = parent;; node = node->parent) {
         node->consumed = base + static_cast<int32_t>(pos) - node->offset;
-    result.openStanza = !result.unreadable && HasOpenStanza(
-                                                  open, [](const CXmlNode* node) { return IsContainer(*node); },
-                                                  [](const CXmlNode* node) { return IsSpecial(*node); });
-    return result;
-}
-
-// The '<' bytes that open tags and the '>' bytes that close them, as the
-// token reader reads them: a '>' in a text, a quoted attribute value or a
-// CDATA section closes nothing, and a '<' inside a section opens nothing.
-void CountTagAngles(const uint8_t* data, uint32_t length, uint64_t& lt, uint64_t& gt)
-{
-    uint64_t sectionLt = 0;
-    gt = 0;
-    for (uint32_t pos = 0; pos < length;) {
-        const Token t = ReadToken(data + pos, length - pos);
-        gt += t.closed;
-        sectionLt += t.sectionLt;
-        pos += t.consumed;
+        node->end = end;
+        if (!IsContainer(*node))
+            outermostOrdinary = node;
+        if (node == &element)
+            break;
     }
-    lt = CountLessThan(data, length) - sectionLt;
+    result.openStanza = !result.unreadable && outermostOrdinary && !IsSpecial(*outermostOrdinary);
+    return result;
 }
 
 }  // namespace
 
-// ---- CXmlNode::Parse
+// ---- CXmlDocument::ParseNode
 
-bool CXmlNode::Parse(const uint8_t* data, uint32_t length, int32_t offset_)
+CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t offset)
 {
-    ResetNode(*this, offset_);
     if (!data || length == 0)
-        return false;
+        return nullptr;
     const Token t = ReadToken(data, length);
     if (t.type == TokenType::Unreadable)
-        return false;
-    FillNode(*this, t, data, offset_);
+        return nullptr;
+    CXmlNode* node = MakeNode();
+    FillNode(Arena(), *node, t, data, offset);
     if (t.type == TokenType::Start)
-        ReadContent(*this, data, length, t.tagLength, offset_);
-    return true;
+        ReadContent(*this, *node, data, length, t.tagLength, offset, nullptr);
+    return node;
 }
 
 // ---- CXmlDocument::Parse
@@ -319,39 +334,31 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0)
         return false;
-    uint64_t lt = 0, gt = 0;
-    CountTagAngles(data, length, lt, gt);
-    const uint64_t difference = lt > gt ? lt - gt : gt - lt;
-    if (difference == 1) {
-        status = XML_PARSE_INCOMPLETE;
-        return true;
-    }
-    if (difference >= 2) {
-        status = XML_PARSE_NOT_XML;
-        return false;
-    }
-    status = XML_PARSE_COMPLETE;
+    // The tree is built while the tokens are counted; the counts decide
+    // whether it is kept.
+    CXmlArena& arena = Arena();
+    SAngleCount angles;
     CXmlNode* last = nullptr;
     bool unfinished = false;
-    auto addTopLevel = [&](std::unique_ptr<CXmlNode>& node) {
-        node->parentName = "Root";
-        (last ? last->nextSibling : root) = node.get();
-        last = node.release();
+    auto addTopLevel = [&](CXmlNode* node) {
+        (last ? last->nextSibling : root) = node;
+        last = node;
     };
     uint32_t pos = 0;
     while (pos < length) {
         const Token t = ReadToken(data + pos, length - pos);
         if (t.type == TokenType::Unreadable)
             break;
-        std::unique_ptr<CXmlNode> node(new CXmlNode());
-        FillNode(*node, t, data + pos, static_cast<int32_t>(pos));
+        angles.Add(t);
+        CXmlNode* node = MakeNode();
+        FillNode(arena, *node, t, data + pos, static_cast<int32_t>(pos));
         if (t.type != TokenType::Start) {
             pos += t.consumed;
             if (t.type != TokenType::EndTag)  // a stray end tag is not kept
                 addTopLevel(node);
             continue;
         }
-        ContentResult content = ReadContent(*node, data, length, pos + t.tagLength, 0);
+        ContentResult content = ReadContent(*this, *node, data, length, pos + t.tagLength, 0, &angles);
         pos = content.stop;
         if (content.closed) {
             addTopLevel(node);
@@ -364,16 +371,19 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
             addTopLevel(node);
         break;
     }
-    if (unfinished) {
-        delete root;
+    angles.AddTokensFrom(data, length, pos);
+    const uint64_t difference = angles.Difference(data, length);
+    if (difference >= 2 || (difference == 0 && !unfinished && !root)) {
+        root = nullptr;
+        status = XML_PARSE_NOT_XML;
+        return false;
+    }
+    if (difference == 1 || unfinished) {
         root = nullptr;
         status = XML_PARSE_INCOMPLETE;
         return true;
     }
-    if (!root) {
-        status = XML_PARSE_NOT_XML;
-        return false;
-    }
+    status = XML_PARSE_COMPLETE;
     return true;
 }
 

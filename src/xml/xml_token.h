@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace iminsp {
 namespace xmltoken {
 
 inline bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool IsQuote(uint8_t c) { return c == '"' || c == '\''; }
 inline bool IsSpaceOrQuote(uint8_t c) { return IsSpace(c) || IsQuote(c); }
-inline uint8_t Fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+using ascii::Fold;
 
 constexpr char CDATA_OPENER[] = "![CDATA[";  // 8 bytes
 constexpr uint32_t CDATA_OPENER_LENGTH = 8;
@@ -105,18 +107,13 @@ inline TagInfo ClassifyTag(const uint8_t* s, uint32_t e)
         return {TagType::CData, n, f};
     if (s[n] == '/')
         return {TagType::EndTag, n, f};
-    // Empty element: the last '/' is followed only by blanks, with no quote after it.
+    // Empty element: the last '/' is followed only by blanks (so by no
+    // quote): behind the blanks that end the tag stands a '/'.
     uint32_t g = e;
-    while (g > 1 && s[g - 1] != '/')
+    while (g > 1 && IsSpace(s[g - 1]))
         --g;
-    if (g > 1) {
-        --g;  // position of the '/'
-        bool empty = true;
-        for (uint32_t i = g + 1; i < e && empty; ++i)
-            empty = IsSpace(s[i]);
-        if (empty)
-            return {TagType::Empty, n, f};
-    }
+    if (g > 1 && s[g - 1] == '/')
+        return {TagType::Empty, n, f};
     return {TagType::Start, n, f};
 }
 
@@ -139,17 +136,8 @@ inline uint32_t FindCDataEnd(const uint8_t* s, uint32_t from, uint32_t end)
 // the stream itself.
 inline bool IsContainerName(const uint8_t* name, uint32_t length)
 {
-    static const char xmlDecl[] = "?xml";
-    static const char stream[] = "stream:stream";
-    auto equals = [&](const char* word, uint32_t wordLength) {
-        if (length != wordLength)
-            return false;
-        for (uint32_t i = 0; i < length; ++i)
-            if (Fold(name[i]) != Fold(static_cast<uint8_t>(word[i])))
-                return false;
-        return true;
-    };
-    return equals(xmlDecl, 4) || equals(stream, 13);
+    const std::string_view text(reinterpret_cast<const char*>(name), length);
+    return ascii::EqualsNoCase(text, "?xml") || ascii::EqualsNoCase(text, "stream:stream");
 }
 
 inline bool IsSpecialName(const uint8_t* name, uint32_t length)

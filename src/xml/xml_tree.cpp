@@ -1,4 +1,5 @@
-// Node tree, its release and the three queries. All walks are iterative.
+// The arena, the document and the three queries. All walks are iterative.
+#include <cstdlib>
 #include <cstring>
 
 #include "common/chain.h"
@@ -7,8 +8,6 @@
 
 namespace iminsp {
 
-using xmltoken::Fold;
-
 // ---- byte-string helpers
 
 int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLength)
@@ -16,119 +15,131 @@ int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLeng
     if (!a || !b || aLength == 0 || bLength == 0 || aLength != bLength)
         return 1;
     for (uint32_t i = 0; i < aLength; ++i) {
-        const uint8_t x = Fold(static_cast<uint8_t>(a[i]));
-        const uint8_t y = Fold(static_cast<uint8_t>(b[i]));
+        const uint8_t x = ascii::Fold(static_cast<uint8_t>(a[i]));
+        const uint8_t y = ascii::Fold(static_cast<uint8_t>(b[i]));
         if (x != y)
             return x < y ? -1 : 1;
     }
     return 0;
 }
 
-bool EqualsNoCase(const ByteString& text, const char* word)
-{
-    return word && CompareNoCase(text.data(), static_cast<uint32_t>(text.size()), word,
-                                 static_cast<uint32_t>(std::strlen(word))) == 0;
-}
-
 const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char* needle, uint32_t needleLength)
 {
-    if (!haystack || !needle || haystackLength == 0 || needleLength == 0 || needleLength > haystackLength)
+    if (!haystack || !needle || haystackLength == 0)
         return nullptr;
-    const uint8_t first = Fold(static_cast<uint8_t>(needle[0]));
-    for (uint32_t i = 0; i + needleLength <= haystackLength; ++i) {
-        if (Fold(static_cast<uint8_t>(haystack[i])) != first)
-            continue;
-        uint32_t j = 1;
-        while (j < needleLength &&
-               Fold(static_cast<uint8_t>(haystack[i + j])) == Fold(static_cast<uint8_t>(needle[j])))
-            ++j;
-        if (j == needleLength)
-            return haystack + i;
-    }
-    return nullptr;
+    const size_t at = ascii::FindNoCase(ByteView(haystack, haystackLength), ByteView(needle, needleLength));
+    return at == ByteView::npos ? nullptr : haystack + at;
 }
 
-// ---- release
-
-CXmlAttribute::~CXmlAttribute()
-{
-    ReleaseFollowing(*this);
-}
+// ---- arena
 
 namespace {
 
-// Frees the nodes reachable from top through firstChild and nextSibling
-// without recursion and without allocating (a destructor must not run out of
-// memory): while the node at hand has a child, the child is rotated above it
-// (becoming the node at hand, with the old node as its next sibling), so every
-// node is freed once it has no children left, in time linear in the nodes.
-void ReleaseTree(CXmlNode* top)
+constexpr size_t FIRST_HEAP_BLOCK_BYTES = 4096;
+constexpr size_t LARGEST_HEAP_BLOCK_BYTES = 1024 * 1024;
+
+unsigned char* AlignUp(unsigned char* p, size_t alignment)
 {
-    while (top) {
-        if (CXmlNode* child = top->firstChild) {
-            top->firstChild = child->nextSibling;
-            child->nextSibling = top;
-            top = child;
-        } else {
-            CXmlNode* next = top->nextSibling;
-            top->nextSibling = nullptr;
-            delete top;
-            top = next;
-        }
-    }
+    const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<unsigned char*>((address + alignment - 1) & ~(uintptr_t(alignment) - 1));
 }
 
 }  // namespace
 
-CXmlNode::~CXmlNode()
+CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize)
+    : firstBlock_(static_cast<unsigned char*>(firstBlock)), firstBlockSize_(firstBlockSize),
+      cursor_(firstBlock_), end_(firstBlock_ + firstBlockSize)
 {
-    delete attributes;
-    CXmlNode* children = firstChild;
-    CXmlNode* following = nextSibling;
-    firstChild = nextSibling = nullptr;
-    ReleaseTree(children);
-    ReleaseTree(following);
 }
+
+CXmlArena::~CXmlArena()
+{
+    ReleaseBlocks(nullptr);
+}
+
+void* CXmlArena::Allocate(size_t size, size_t alignment)
+{
+    unsigned char* p = cursor_ ? AlignUp(cursor_, alignment) : nullptr;
+    if (p && p + size <= end_) {
+        cursor_ = p + size;
+        return p;
+    }
+    return AllocateInNewBlock(size, alignment);
+}
+
+void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
+{
+    size_t blockSize = lastBlock_ ? lastBlock_->size * 2 : FIRST_HEAP_BLOCK_BYTES;
+    if (blockSize > LARGEST_HEAP_BLOCK_BYTES)
+        blockSize = LARGEST_HEAP_BLOCK_BYTES;
+    if (blockSize < size + alignment)
+        blockSize = size + alignment;
+    unsigned char* raw = new unsigned char[sizeof(SBlock) + blockSize];
+    SBlock* block = reinterpret_cast<SBlock*>(raw);
+    block->previous = lastBlock_;
+    block->size = blockSize;
+    lastBlock_ = block;
+    unsigned char* p = AlignUp(raw + sizeof(SBlock), alignment);
+    cursor_ = p + size;
+    end_ = raw + sizeof(SBlock) + blockSize;
+    return p;
+}
+
+void CXmlArena::ReleaseBlocks(SBlock* keep)
+{
+    for (SBlock* block = lastBlock_; block;) {
+        SBlock* previous = block->previous;
+        if (block != keep)
+            delete[] reinterpret_cast<unsigned char*>(block);
+        block = previous;
+    }
+    lastBlock_ = keep;
+    if (keep)
+        keep->previous = nullptr;
+}
+
+void CXmlArena::Rewind()
+{
+    SBlock* keep = !firstBlock_ && lastBlock_ && lastBlock_->size <= KEPT_BLOCK_BYTES ? lastBlock_ : nullptr;
+    ReleaseBlocks(keep);
+    if (firstBlock_) {
+        cursor_ = firstBlock_;
+        end_ = firstBlock_ + firstBlockSize_;
+    } else if (keep) {
+        cursor_ = reinterpret_cast<unsigned char*>(keep) + sizeof(SBlock);
+        end_ = cursor_ + keep->size;
+    } else {
+        cursor_ = end_ = nullptr;
+    }
+}
+
+// ---- release
 
 CXmlNodeList::~CXmlNodeList()
 {
     ReleaseFollowing(*this);
 }
 
+CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_), arena_(&own_) {}
+
+CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) {}
+
 CXmlDocument::~CXmlDocument()
 {
-    delete root;
+    arena_->Rewind();
+}
+
+CXmlNode* CXmlDocument::MakeNode()
+{
+    CXmlNode* node = arena_->Make<CXmlNode>();
+    node->index = nodeCount_++;
+    node->end = nodeCount_;
+    return node;
 }
 
 // ---- queries
 
 namespace {
-
-// Visits the forest that begins at start in document order: a node, then its
-// children's forest, then its following siblings. Stops when visit returns true.
-template <typename Visit>
-CXmlNode* WalkForest(CXmlNode* start, Visit visit)
-{
-    std::vector<CXmlNode*> resume;  // following siblings still to visit
-    CXmlNode* node = start;
-    while (node) {
-        if (visit(node))
-            return node;
-        if (node->firstChild) {
-            if (node->nextSibling)
-                resume.push_back(node->nextSibling);
-            node = node->firstChild;
-        } else if (node->nextSibling) {
-            node = node->nextSibling;
-        } else if (!resume.empty()) {
-            node = resume.back();
-            resume.pop_back();
-        } else {
-            node = nullptr;
-        }
-    }
-    return nullptr;
-}
 
 bool NameMatches(const CXmlNode* node, const char* name, uint32_t nameLength)
 {

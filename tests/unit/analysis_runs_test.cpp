@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "analysis/stanza_runs.h"
+#include "unit/parsed_xml.h"
 #include "xml/xml.h"
 
 using namespace iminsp;
 
 namespace {
-
-struct Parsed {
-    std::string bytes;
-    CXmlDocument document;
-    explicit Parsed(std::string xml) : bytes(std::move(xml))
-    {
-        document.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-    }
-};
 
 // The ids of the elements a search from the root of document finds, in order.
 std::string Ids(const CXmlDocument& document)
@@ -39,14 +31,14 @@ std::string Ids(const CXmlDocument& document)
 // and the ids its view shows.
 std::vector<std::string> Runs(const std::string& xml)
 {
-    Parsed parsed(xml);
+    ParsedXml parsed(xml);
     const std::string before = Ids(parsed.document);
     std::vector<std::string> out;
     for (const SStanzaRun& run : FindStanzaRuns(parsed.document)) {
         CRunView view(run);
         const SParties& p = run.parties;
-        out.push_back(p.from + (p.nick.empty() ? "" : "/" + p.nick) + ">" + p.to + (p.forwarded ? "*" : "") +
-                      " " + Ids(view.Document()));
+        out.push_back(std::string(p.from) + (p.nick.empty() ? "" : "/" + std::string(p.nick)) + ">" +
+                      std::string(p.to) + (p.forwarded ? "*" : "") + " " + Ids(view.Document()));
     }
     EXPECT_EQ(Ids(parsed.document), before) << "the tree was not put back";
     return out;

@@ -4,21 +4,14 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "unit/parsed_xml.h"
 #include "xml/xml.h"
 
 using namespace iminsp;
 
 namespace {
-
-struct Parsed {
-    CXmlDocument doc;
-    bool ok = false;
-    explicit Parsed(const std::string& xml)
-    {
-        ok = doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
-    }
-};
 
 // Renders a tree as "name[kind]{children}" with texts in quotes, for compact expectations.
 std::string Shape(const CXmlNode* node)
@@ -28,9 +21,9 @@ std::string Shape(const CXmlNode* node)
         if (!out.empty())
             out += ' ';
         if (node->kind == XML_KIND_TEXT)
-            out += '"' + node->text + '"';
+            out += '"' + std::string(node->text) + '"';
         else
-            out += node->name + "[" + std::to_string(node->kind) + "]";
+            out += std::string(node->name) + "[" + std::to_string(node->kind) + "]";
         if (node->firstChild)
             out += "{" + Shape(node->firstChild) + "}";
     }
@@ -41,7 +34,7 @@ std::string Attributes(const CXmlNode* node)
 {
     std::string out;
     for (const CXmlAttribute* a = node->attributes; a; a = a->next) {
-        out += a->name + "=" + a->value + "@" + std::to_string(a->valueOffset) + "/" + std::to_string(a->valueLength) +
+        out += std::string(a->name) + "=" + std::string(a->value) + "@" + std::to_string(a->valueOffset) + "/" + std::to_string(a->valueLength) +
                ";";
     }
     return out;
@@ -118,13 +111,13 @@ TEST(XmlParser, Classification)
 {
     for (const ClassCase& c : kClassCases) {
         SCOPED_TRACE(c.xml);
-        Parsed p(c.xml);
+        ParsedXml p(c.xml);
         EXPECT_EQ(p.ok, c.result);
-        EXPECT_EQ(p.doc.status, c.status);
+        EXPECT_EQ(p.document.status, c.status);
         if (c.status == XML_PARSE_COMPLETE)
-            EXPECT_EQ(Shape(p.doc.root), c.shape);
+            EXPECT_EQ(Shape(p.document.root), c.shape);
         else
-            EXPECT_EQ(p.doc.root, nullptr);
+            EXPECT_EQ(p.document.root, nullptr);
     }
 }
 
@@ -139,21 +132,21 @@ TEST(XmlParser, EmptyInputLeavesStatusAlone)
 
 TEST(XmlParser, WorkedPositions)
 {
-    Parsed p("<message><body>hi</body></message>");
-    const CXmlNode* message = p.doc.root;
+    ParsedXml p("<message><body>hi</body></message>");
+    const CXmlNode* message = p.document.root;
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->parentName, "Root");
+    EXPECT_EQ(message->ParentName(), "Root");
     EXPECT_EQ((std::array<int, 3>{message->offset, message->tagLength, message->consumed}),
               (std::array<int, 3>{0, 9, 34}));
     const CXmlNode* body = message->firstChild;
     EXPECT_EQ((std::array<int, 3>{body->offset, body->tagLength, body->consumed}), (std::array<int, 3>{9, 6, 15}));
-    EXPECT_EQ(body->parentName, "message");
+    EXPECT_EQ(body->ParentName(), "message");
     const CXmlNode* endMessage = body->nextSibling;
     EXPECT_EQ(endMessage->name, "/message");
     EXPECT_EQ((std::array<int, 2>{endMessage->offset, endMessage->consumed}), (std::array<int, 2>{24, 10}));
     const CXmlNode* text = body->firstChild;
     EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{15, 2, 0}));
-    EXPECT_EQ(text->parentName, "body");
+    EXPECT_EQ(text->ParentName(), "body");
     EXPECT_EQ((std::array<int, 2>{text->nextSibling->offset, text->nextSibling->consumed}),
               (std::array<int, 2>{17, 7}));
 }
@@ -161,19 +154,19 @@ TEST(XmlParser, WorkedPositions)
 TEST(XmlParser, OpenElementsCoverTheRestOfTheBuffer)
 {
     const std::string xml = "<?xml version='1.0'?><stream:stream to='host' version='1.0'>";
-    Parsed p(xml);
-    EXPECT_EQ(p.doc.root->consumed, static_cast<int>(xml.size()));
-    EXPECT_EQ(p.doc.root->firstChild->offset, 21);
-    EXPECT_EQ(p.doc.root->firstChild->consumed, static_cast<int>(xml.size()) - 21);
+    ParsedXml p(xml);
+    EXPECT_EQ(p.document.root->consumed, static_cast<int>(xml.size()));
+    EXPECT_EQ(p.document.root->firstChild->offset, 21);
+    EXPECT_EQ(p.document.root->firstChild->consumed, static_cast<int>(xml.size()) - 21);
 }
 
 TEST(XmlParser, CDataPositions)
 {
-    Parsed shortSection("<body><![CDATA[x&y]]></body>");
-    const CXmlNode* text = shortSection.doc.root->firstChild;
+    ParsedXml shortSection("<body><![CDATA[x&y]]></body>");
+    const CXmlNode* text = shortSection.document.root->firstChild;
     EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 15, 0}));
-    Parsed longSection("<body><![CDATA[a <b> c]]></body>");
-    text = longSection.doc.root->firstChild;
+    ParsedXml longSection("<body><![CDATA[a <b> c]]></body>");
+    text = longSection.document.root->firstChild;
     EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 19, 0}));
 }
 
@@ -197,28 +190,32 @@ TEST(XmlParser, AttributeChains)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
-        CXmlNode node;
-        ASSERT_TRUE(node.Parse(reinterpret_cast<const uint8_t*>(c.xml), static_cast<uint32_t>(std::strlen(c.xml)), 0));
-        EXPECT_EQ(Attributes(&node), c.attributes);
+        CXmlDocument doc;
+        const CXmlNode* node =
+            doc.ParseNode(reinterpret_cast<const uint8_t*>(c.xml), static_cast<uint32_t>(std::strlen(c.xml)), 0);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(Attributes(node), c.attributes);
     }
 }
 
 TEST(XmlParser, NodeParseHonoursOffsetAndReportsUnreadableTokens)
 {
     const char* xml = "<b>x</b>";
-    CXmlNode node;
-    ASSERT_TRUE(node.Parse(reinterpret_cast<const uint8_t*>(xml), 8, 100));
-    EXPECT_EQ(node.offset, 100);
-    EXPECT_EQ(node.firstChild->offset, 103);
-    EXPECT_EQ(node.kind, XML_KIND_CLOSED);
-    EXPECT_FALSE(node.Parse(reinterpret_cast<const uint8_t*>("< '>"), 4, 0));
-    EXPECT_FALSE(node.Parse(nullptr, 4, 0));
+    CXmlDocument doc;
+    const CXmlNode* node = doc.ParseNode(reinterpret_cast<const uint8_t*>(xml), 8, 100);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->offset, 100);
+    EXPECT_EQ(node->firstChild->offset, 103);
+    EXPECT_EQ(node->firstChild->parent, node);
+    EXPECT_EQ(node->kind, XML_KIND_CLOSED);
+    EXPECT_EQ(doc.ParseNode(reinterpret_cast<const uint8_t*>("< '>"), 4, 0), nullptr);
+    EXPECT_EQ(doc.ParseNode(nullptr, 4, 0), nullptr);
 }
 
 TEST(XmlParser, NamesKeepTheirSlashes)
 {
-    Parsed p("<x><presence/><presence /></x>");
-    const CXmlNode* first = p.doc.root->firstChild;
+    ParsedXml p("<x><presence/><presence /></x>");
+    const CXmlNode* first = p.document.root->firstChild;
     EXPECT_EQ(first->name, "presence/");
     EXPECT_EQ(first->kind, XML_KIND_EMPTY);
     EXPECT_EQ(first->nextSibling->name, "presence");
@@ -237,10 +234,10 @@ TEST(XmlParser, DeepNestingAndLongSiblingChains)
     for (int i = 0; i < n; ++i)
         nested += "</a>";
     {
-        Parsed p(nested);
-        EXPECT_EQ(p.doc.status, XML_PARSE_COMPLETE);
-        EXPECT_NE(p.doc.FindElement("b"), reinterpret_cast<CXmlNode*>(1));
-        CXmlNodeList* ends = p.doc.CollectByKind(XML_KIND_END_TAG);
+        ParsedXml p(nested);
+        EXPECT_EQ(p.document.status, XML_PARSE_COMPLETE);
+        EXPECT_NE(p.document.FindElement("b"), reinterpret_cast<CXmlNode*>(1));
+        CXmlNodeList* ends = p.document.CollectByKind(XML_KIND_END_TAG);
         int count = 0;
         for (CXmlNodeList* cell = ends; cell->node; cell = cell->next)
             ++count;
@@ -251,13 +248,13 @@ TEST(XmlParser, DeepNestingAndLongSiblingChains)
     for (int i = 0; i < n; ++i)
         siblings += "<b x='1'/>";
     siblings += "</r>";
-    Parsed p(siblings);
-    EXPECT_EQ(p.doc.status, XML_PARSE_COMPLETE);
-    CXmlNodeList* all = p.doc.CollectByName("b");
+    ParsedXml p(siblings);
+    EXPECT_EQ(p.document.status, XML_PARSE_COMPLETE);
+    CXmlNodeList* all = p.document.CollectByName("b");
     delete all;
     std::string open(n * 3, ' ');
     for (int i = 0; i < n; ++i)
         open.replace(i * 3, 3, "<a>");
-    Parsed q(open);
-    EXPECT_EQ(q.doc.status, XML_PARSE_INCOMPLETE);
+    ParsedXml q(open);
+    EXPECT_EQ(q.document.status, XML_PARSE_INCOMPLETE);
 }

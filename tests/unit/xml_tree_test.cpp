@@ -2,27 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "unit/parsed_xml.h"
 #include "xml/xml.h"
 
 using namespace iminsp;
 
 namespace {
 
-struct Doc {
-    CXmlDocument doc;
-    explicit Doc(const std::string& xml)
-    {
-        doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
-    }
-};
-
 std::vector<std::string> Names(CXmlNodeList* list)
 {
     std::vector<std::string> out;
     for (CXmlNodeList* cell = list; cell && cell->node; cell = cell->next)
-        out.push_back(cell->node->kind == XML_KIND_TEXT ? cell->node->text : cell->node->name);
+        out.push_back(std::string(cell->node->kind == XML_KIND_TEXT ? cell->node->text : cell->node->name));
     delete list;
     return out;
 }
@@ -33,56 +27,56 @@ using V = std::vector<std::string>;
 
 TEST(XmlTree, FindElementSearchesTheWholeDocumentIgnoringCase)
 {
-    Doc d("<?xml version='1.0'?><stream:stream><message><BODY>hi</BODY></message>");
-    CXmlNode* message = d.doc.FindElement("message");
+    ParsedXml d("<?xml version='1.0'?><stream:stream><message><BODY>hi</BODY></message>");
+    CXmlNode* message = d.document.FindElement("message");
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->parentName, "stream:stream");
-    EXPECT_EQ(d.doc.FindElement("Body")->name, "BODY");
-    EXPECT_EQ(d.doc.FindElement(""), nullptr);
-    EXPECT_EQ(d.doc.FindElement(nullptr), nullptr);
-    Doc empty("<x><body/></x>");
-    EXPECT_EQ(empty.doc.FindElement("body"), nullptr);  // its name is body/
+    EXPECT_EQ(message->ParentName(), "stream:stream");
+    EXPECT_EQ(d.document.FindElement("Body")->name, "BODY");
+    EXPECT_EQ(d.document.FindElement(""), nullptr);
+    EXPECT_EQ(d.document.FindElement(nullptr), nullptr);
+    ParsedXml empty("<x><body/></x>");
+    EXPECT_EQ(empty.document.FindElement("body"), nullptr);  // its name is body/
 }
 
 TEST(XmlTree, SearchFromAStartNodeCoversItsForestOnly)
 {
     // p{ x1 b{ x2 } c{ x3 } } x4 ; starting at b finds x2, x3, x4 but not x1
-    Doc d("<r><p><x id='1'/><b><x id='2'/></b><c><x id='3'/></c></p><x id='4'/></r>");
-    CXmlNode* b = d.doc.FindElement("b");
+    ParsedXml d("<r><p><x id='1'/><b><x id='2'/></b><c><x id='3'/></c></p><x id='4'/></r>");
+    CXmlNode* b = d.document.FindElement("b");
     ASSERT_NE(b, nullptr);
     std::vector<std::string> ids;
-    CXmlNodeList* list = d.doc.CollectByName("x", b);
+    CXmlNodeList* list = d.document.CollectByName("x", b);
     for (CXmlNodeList* cell = list; cell->node; cell = cell->next)
-        ids.push_back(cell->node->attributes->value);
+        ids.emplace_back(cell->node->attributes->value);
     delete list;
     EXPECT_EQ(ids, V({"2", "3"}));  // x4 is a sibling of the parent: not searched
-    EXPECT_EQ(d.doc.FindElement("x", b)->attributes->value, "2");
-    CXmlNode* c = d.doc.FindElement("c");
-    EXPECT_EQ(d.doc.FindElement("x", c)->attributes->value, "3");
-    EXPECT_EQ(d.doc.FindElement("b", c), nullptr);
+    EXPECT_EQ(d.document.FindElement("x", b)->attributes->value, "2");
+    CXmlNode* c = d.document.FindElement("c");
+    EXPECT_EQ(d.document.FindElement("x", c)->attributes->value, "3");
+    EXPECT_EQ(d.document.FindElement("b", c), nullptr);
 }
 
 TEST(XmlTree, CollectByKindAndName)
 {
-    Doc texts("<a>1<b>2</b>3</a>");
-    EXPECT_EQ(Names(texts.doc.CollectByKind(XML_KIND_TEXT, texts.doc.root->firstChild)), V({"1", "2", "3"}));
-    Doc open("<?xml version='1.0'?><stream:stream to='host'><presence/>");
-    EXPECT_EQ(Names(open.doc.CollectByKind(XML_KIND_OPEN)), V({"?xml", "stream:stream"}));
-    Doc roster("<iq type='result'><query xmlns='jabber:iq:roster'><item jid='a'/><ITEM jid='b'></ITEM></query></iq>");
-    CXmlNode* query = roster.doc.FindElement("query");
-    EXPECT_EQ(Names(roster.doc.CollectByName("item", query)), V({"item", "ITEM"}));
-    Doc none("<iq><query/></iq>");
-    CXmlNodeList* empty = none.doc.CollectByName("item");
+    ParsedXml texts("<a>1<b>2</b>3</a>");
+    EXPECT_EQ(Names(texts.document.CollectByKind(XML_KIND_TEXT, texts.document.root->firstChild)), V({"1", "2", "3"}));
+    ParsedXml open("<?xml version='1.0'?><stream:stream to='host'><presence/>");
+    EXPECT_EQ(Names(open.document.CollectByKind(XML_KIND_OPEN)), V({"?xml", "stream:stream"}));
+    ParsedXml roster("<iq type='result'><query xmlns='jabber:iq:roster'><item jid='a'/><ITEM jid='b'></ITEM></query></iq>");
+    CXmlNode* query = roster.document.FindElement("query");
+    EXPECT_EQ(Names(roster.document.CollectByName("item", query)), V({"item", "ITEM"}));
+    ParsedXml none("<iq><query/></iq>");
+    CXmlNodeList* empty = none.document.CollectByName("item");
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->node, nullptr);
     delete empty;
-    EXPECT_EQ(none.doc.CollectByName(""), nullptr);
-    EXPECT_EQ(none.doc.CollectByName(nullptr), nullptr);
-    CXmlNodeList* kinds = none.doc.CollectByKind(XML_KIND_TEXT);
+    EXPECT_EQ(none.document.CollectByName(""), nullptr);
+    EXPECT_EQ(none.document.CollectByName(nullptr), nullptr);
+    CXmlNodeList* kinds = none.document.CollectByKind(XML_KIND_TEXT);
     ASSERT_NE(kinds, nullptr);
     delete kinds;
     // end tags match only names that start with '/'
-    EXPECT_EQ(Names(roster.doc.CollectByName("/query")), V({"/query"}));
+    EXPECT_EQ(Names(roster.document.CollectByName("/query")), V({"/query"}));
 }
 
 TEST(XmlTree, CompareAndFindNoCase)
@@ -100,12 +94,54 @@ TEST(XmlTree, CompareAndFindNoCase)
     EXPECT_EQ(FindNoCase(header, 28, "stream:stream", 13), header + 1);
 }
 
-TEST(XmlTree, ReleasingTheRootReleasesEveryTopLevelNode)
+// A tree larger than a document's own block spills into blocks of the heap,
+// which go with the document (a leak checker sees them go); a borrowed arena
+// is rewound for the next tree and keeps serving it.
+TEST(XmlTree, ArenaSpillsOverAndIsReused)
 {
-    // Under a leak checker this shows the whole chain going; here it must not crash.
-    CXmlDocument* doc = new CXmlDocument();
-    const std::string xml = "<a/><b>x</b> <c y='1'/>";
-    doc->Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
-    EXPECT_EQ(Names(doc->CollectByKind(XML_KIND_EMPTY)), V({"a/", "c"}));
-    delete doc;
+    std::string xml = "<r>";
+    for (int i = 0; i < 2000; ++i)
+        xml += "<b x='" + std::to_string(i) + "'/>";
+    xml += "</r> <c y='1'/>";
+    const auto parse = [&xml](CXmlDocument& doc) {
+        return doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    };
+    CXmlArena arena;
+    for (int round = 0; round < 3; ++round) {
+        CXmlDocument doc(arena);
+        ASSERT_TRUE(parse(doc));
+        const V names = Names(doc.CollectByName("b"));
+        EXPECT_EQ(names.size(), 2000u);
+        EXPECT_EQ(doc.FindElement("b", doc.root->firstChild->nextSibling)->attributes->value, "1");
+    }
+    CXmlDocument* own = new CXmlDocument();
+    ASSERT_TRUE(parse(*own));
+    EXPECT_EQ(Names(own->CollectByKind(XML_KIND_EMPTY)).back(), "c");
+    delete own;
+}
+
+// Names resolve to their ids whatever the case of their letters; a name of
+// another length or spelling, an end tag and a text resolve to none.
+TEST(XmlTree, ElementNamesResolveToIds)
+{
+    for (const xmlnames::SEntry& e : xmlnames::ENTRIES) {
+        std::string upper(e.word);
+        for (char& c : upper)
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        EXPECT_EQ(LookupXmlName(e.word), e.id) << e.word;
+        EXPECT_EQ(LookupXmlName(upper.c_str()), e.id) << upper;
+        EXPECT_EQ(LookupXmlName((upper + "s").c_str()), EXmlName::Other) << upper;
+        EXPECT_EQ(LookupXmlName(upper.c_str(), e.length - 1), e.length > 1 ? LookupXmlName(e.word, e.length - 1)
+                                                                           : EXmlName::Other);
+    }
+    EXPECT_EQ(LookupXmlName("{ody"), EXmlName::Other);  // '{' is not 'B' folded
+    EXPECT_EQ(LookupXmlName(""), EXmlName::Other);
+    ParsedXml p("<MESSAGE><Body>x</Body><body/></MESSAGE>");
+    const CXmlNode* message = p.document.root;
+    EXPECT_EQ(message->nameId, EXmlName::Message);
+    EXPECT_EQ(message->firstChild->nameId, EXmlName::Body);
+    EXPECT_EQ(message->firstChild->firstChild->nameId, EXmlName::Other);               // the text
+    EXPECT_EQ(message->firstChild->firstChild->nextSibling->nameId, EXmlName::Other);  // </Body>
+    EXPECT_EQ(message->firstChild->nextSibling->nameId, EXmlName::Other);              // body/
+    EXPECT_EQ((std::vector<uint32_t>{message->index, message->end}), (std::vector<uint32_t>{0, 6}));
 }

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connection/connection.h"
+#include "inspector/inspector.h"
 
 namespace iminsp {
 namespace {
@@ -16,11 +18,23 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 const char* const NS = "http://jabber.org/protocol/compress";
 
+// Hand-built trees: their nodes and texts stay for the whole test program,
+// as the parser's stay with the bytes and the arena of a document.
+std::deque<CXmlNode> nodes;
+std::deque<CXmlAttribute> attributeEntries;
+std::deque<std::string> texts;
+
+ByteView Keep(const std::string& text)
+{
+    texts.push_back(text);
+    return texts.back();
+}
+
 CXmlNode* Text(const std::string& text)
 {
-    CXmlNode* node = new CXmlNode;
+    CXmlNode* node = &nodes.emplace_back();
     node->kind = XML_KIND_TEXT;
-    node->text = text;
+    node->text = Keep(text);
     return node;
 }
 
@@ -28,19 +42,20 @@ CXmlNode* Text(const std::string& text)
 CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
                   std::initializer_list<CXmlNode*> children = {})
 {
-    CXmlNode* node = new CXmlNode;
-    node->name = name;
+    CXmlNode* node = &nodes.emplace_back();
+    node->name = Keep(name);
     node->kind = children.size() ? XML_KIND_CLOSED : XML_KIND_EMPTY;
     CXmlAttribute** tail = &node->attributes;
     for (const auto& [attributeName, value] : attributes) {
-        *tail = new CXmlAttribute;
-        (*tail)->name = attributeName;
-        (*tail)->value = value;
+        *tail = &attributeEntries.emplace_back();
+        (*tail)->name = Keep(attributeName);
+        (*tail)->value = Keep(value);
         (*tail)->valueLength = static_cast<int32_t>(value.size());
         tail = &(*tail)->next;
     }
     CXmlNode** child = &node->firstChild;
     for (CXmlNode* c : children) {
+        c->parent = node;
         *child = c;
         child = &c->nextSibling;
     }
@@ -296,6 +311,36 @@ TEST(CompressionStreams, BadDirectionOrNoDataIsRejectedWithoutOpeningAStream)
     EXPECT_FALSE(connection.Side(true).Inflater().IsOpened() || connection.Side(false).Inflater().IsOpened() || connection.Side(true).Deflater().IsOpened() ||
                  connection.Side(false).Deflater().IsOpened());
     EXPECT_TRUE(output.empty());
+}
+
+
+// The negotiation reads the tree after the analysis has rewritten the packet
+// that the tree points into (here a body grows, so the packet moves): it
+// still reads the packet as it was parsed (the sanitizer build sees any read
+// of the old buffer).
+int32_t IMINSP_STDCALL Lengthen(uintptr_t, int32_t, SAnalyzeBlock3* block, uint32_t, int32_t)
+{
+    const std::string longer(4096, 'y');
+    for (uint32_t i = 0; i < block->count; ++i) {
+        if (!AllocateReplySlotImpl(i, static_cast<uint32_t>(longer.size() + 1)))
+            return 0;
+        std::memcpy(block->texts[i], longer.c_str(), longer.size() + 1);
+    }
+    return 1;
+}
+
+void IMINSP_STDCALL Drop(uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) {}
+
+TEST(CompressionNegotiation, ARewrittenPacketIsStillReadAsParsed)
+{
+    CInspectorJabber inspector;
+    CConnectionJabber connection(&inspector, 0);
+    connection.state = STATE_PROCESS_MODE;
+    const std::string request = "<message to='a@b'><body>hi</body></message><compress xmlns='" + std::string(NS) +
+                                "'><method>zlib</method></compress>";
+    connection.Process(DIR_CLIENT_TO_SERVER, reinterpret_cast<const uint8_t*>(request.data()),
+                       static_cast<uint32_t>(request.size()), &Drop, &Lengthen);
+    EXPECT_EQ(connection.compressionMethod, COMPRESSION_ZLIB);
 }
 
 }  // namespace

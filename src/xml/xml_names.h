@@ -1,0 +1,158 @@
+// The element names the plug-in looks for, each resolved to a small id once,
+// when the parser makes its node, so that searches compare ids, not bytes.
+// Names compare as CompareNoCase does: same length, ASCII letters folded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/ascii.h"
+
+namespace iminsp {
+
+enum class EXmlName : uint8_t {
+    Other,  // any name not below, and every text node and end tag
+    A,
+    Activity,
+    Body,
+    Conference,
+    Desc,
+    Description,
+    Error,
+    File,
+    Group,
+    Identity,
+    Instructions,
+    Iq,
+    Item,
+    Mailbox,
+    Message,
+    Mood,
+    Name,
+    Nick,
+    Note,
+    Os,
+    Password,
+    Presence,
+    Reason,
+    Request,
+    Sender,
+    Show,
+    Snippet,
+    Status,
+    Subject,
+    Text,
+    Title,
+    Value,
+    VCard,
+    Version,
+    X,
+    Count
+};
+
+constexpr size_t XML_NAME_COUNT = static_cast<size_t>(EXmlName::Count);
+
+namespace xmlnames {
+
+struct SEntry {
+    const char* word;
+    uint32_t length;
+    EXmlName id;
+};
+
+// Lower case, as the folding leaves them.
+constexpr SEntry ENTRIES[] = {
+    {"a", 1, EXmlName::A},
+    {"activity", 8, EXmlName::Activity},
+    {"body", 4, EXmlName::Body},
+    {"conference", 10, EXmlName::Conference},
+    {"desc", 4, EXmlName::Desc},
+    {"description", 11, EXmlName::Description},
+    {"error", 5, EXmlName::Error},
+    {"file", 4, EXmlName::File},
+    {"group", 5, EXmlName::Group},
+    {"identity", 8, EXmlName::Identity},
+    {"instructions", 12, EXmlName::Instructions},
+    {"iq", 2, EXmlName::Iq},
+    {"item", 4, EXmlName::Item},
+    {"mailbox", 7, EXmlName::Mailbox},
+    {"message", 7, EXmlName::Message},
+    {"mood", 4, EXmlName::Mood},
+    {"name", 4, EXmlName::Name},
+    {"nick", 4, EXmlName::Nick},
+    {"note", 4, EXmlName::Note},
+    {"os", 2, EXmlName::Os},
+    {"password", 8, EXmlName::Password},
+    {"presence", 8, EXmlName::Presence},
+    {"reason", 6, EXmlName::Reason},
+    {"request", 7, EXmlName::Request},
+    {"sender", 6, EXmlName::Sender},
+    {"show", 4, EXmlName::Show},
+    {"snippet", 7, EXmlName::Snippet},
+    {"status", 6, EXmlName::Status},
+    {"subject", 7, EXmlName::Subject},
+    {"text", 4, EXmlName::Text},
+    {"title", 5, EXmlName::Title},
+    {"value", 5, EXmlName::Value},
+    {"vcard", 5, EXmlName::VCard},
+    {"version", 7, EXmlName::Version},
+    {"x", 1, EXmlName::X},
+};
+constexpr uint32_t LONGEST = 12;
+constexpr size_t ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
+
+// The entries grouped by length: those of length n are order[first[n]] up
+// to order[first[n + 1]].
+struct SByLength {
+    uint8_t first[LONGEST + 2];
+    uint8_t order[ENTRY_COUNT];
+};
+
+constexpr SByLength GroupByLength()
+{
+    SByLength index{};
+    uint8_t k = 0;
+    for (uint32_t length = 0; length <= LONGEST; ++length) {
+        index.first[length] = k;
+        for (size_t i = 0; i < ENTRY_COUNT; ++i)
+            if (ENTRIES[i].length == length)
+                index.order[k++] = static_cast<uint8_t>(i);
+    }
+    index.first[LONGEST + 1] = k;
+    return index;
+}
+
+constexpr SByLength BY_LENGTH = GroupByLength();
+
+}  // namespace xmlnames
+
+// The id of a name; Other for a name that is not in the table.
+constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
+{
+    if (!name || length == 0 || length > xmlnames::LONGEST)
+        return EXmlName::Other;
+    const char first = ascii::Fold(name[0]);
+    for (uint8_t k = xmlnames::BY_LENGTH.first[length]; k < xmlnames::BY_LENGTH.first[length + 1]; ++k) {
+        const xmlnames::SEntry& e = xmlnames::ENTRIES[xmlnames::BY_LENGTH.order[k]];
+        if (e.word[0] == first && ascii::EqualsNoCase(std::string_view(name, length), std::string_view(e.word, length)))
+            return e.id;
+    }
+    return EXmlName::Other;
+}
+
+constexpr size_t ConstLength(const char* s)
+{
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+// The id of a NUL-terminated name.
+constexpr EXmlName LookupXmlName(const char* name)
+{
+    return name ? LookupXmlName(name, static_cast<uint32_t>(ConstLength(name))) : EXmlName::Other;
+}
+
+}  // namespace iminsp
