@@ -68,6 +68,22 @@ void CZlibStream::MarkOpened()
     opened = true;
 }
 
+void CZlibStream::DetachBuffers()
+{
+    stream.next_in = Z_NULL;
+    stream.avail_in = 0;
+    stream.next_out = Z_NULL;
+    stream.avail_out = 0;
+}
+
+uint32_t CZlibStream::TakeProduced()
+{
+    const uint32_t produced = Since(stream.total_out, lastTotalOut);
+    lastTotalOut = static_cast<uint32_t>(stream.total_out);
+    lastTotalIn = static_cast<uint32_t>(stream.total_in);
+    return produced;
+}
+
 bool CZlibStream::EndStream(int (*endStream)(z_streamp))
 {
     lastTotalOut = 0;
@@ -175,10 +191,7 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
     failed = overflow || (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) ||
              (result == Z_STREAM_END && stream.avail_in != 0);
     const uint32_t leftUnread = stream.avail_in;
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
-    stream.next_out = Z_NULL;
-    stream.avail_out = 0;
+    DetachBuffers();
 
     if (overflow) {
         // What came out is dropped, so this direction's text has a hole in
@@ -191,18 +204,12 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
         stream.next_out = &probe;
         stream.avail_out = 1;
         inflate(&stream, Z_NO_FLUSH);
-        stream.next_in = Z_NULL;
-        stream.avail_in = 0;
-        stream.next_out = Z_NULL;
-        stream.avail_out = 0;
-        lastTotalOut = static_cast<uint32_t>(stream.total_out);
-        lastTotalIn = static_cast<uint32_t>(stream.total_in);
+        DetachBuffers();
+        TakeProduced();
         return 0;
     }
 
-    const uint32_t produced = Since(stream.total_out, lastTotalOut);
-    lastTotalOut = static_cast<uint32_t>(stream.total_out);
-    lastTotalIn = static_cast<uint32_t>(stream.total_in);
+    const uint32_t produced = TakeProduced();
     if (outOfRoom) {
         failed = false;
         if (!unread)
@@ -269,15 +276,8 @@ size_t CZlibOutStream::DeflateTo(const uint8_t* data, uint32_t length, ByteVecto
     stream.next_out = out.data();
     stream.avail_out = static_cast<uInt>(wanted);
     deflate(&stream, Z_SYNC_FLUSH);
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
-    stream.next_out = Z_NULL;
-    stream.avail_out = 0;
-
-    const uint32_t produced = Since(stream.total_out, lastTotalOut);
-    lastTotalOut = static_cast<uint32_t>(stream.total_out);
-    lastTotalIn = static_cast<uint32_t>(stream.total_in);
-    return produced;
+    DetachBuffers();
+    return TakeProduced();
 }
 
 bool CZlibOutStream::DeflateInPieces(const uint8_t* data, uint32_t length,
@@ -298,12 +298,8 @@ bool CZlibOutStream::DeflateInPieces(const uint8_t* data, uint32_t length,
         if (produced)
             emit(context, piece, produced);
     } while (result == Z_OK && stream.avail_out == 0);
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
-    stream.next_out = Z_NULL;
-    stream.avail_out = 0;
-    lastTotalOut = static_cast<uint32_t>(stream.total_out);
-    lastTotalIn = static_cast<uint32_t>(stream.total_in);
+    DetachBuffers();
+    TakeProduced();
     return result == Z_OK || result == Z_BUF_ERROR;
 }
 

@@ -27,6 +27,10 @@ protected:
     // Ends an opened stream with endStream (false when zlib objects) and
     // resets the totals; a stream never opened ends at once with true.
     bool EndStream(int (*endStream)(z_streamp));
+    // Ends one call: zlib keeps no pointer into the caller's buffers.
+    void DetachBuffers();
+    // The bytes zlib gave since the previous call; the totals move on.
+    uint32_t TakeProduced();
 
     z_stream stream;
     bool opened = false;
