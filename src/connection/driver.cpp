@@ -249,7 +249,7 @@ void CConnectionJabber::LeaveProcessMode(SFlush (&flushes)[2])
 
 // Moves what a direction holds into flush, without what was forwarded
 // already; deflated first when the stream is compressed.
-void CConnectionJabber::TakeFlush(bool isDirection1, SFlush& flush)
+void CConnectionJabber::TakeFlush(bool isDirection1, SFlush& flush, bool plain)
 {
     SDirectionState& side = Side(isDirection1);
     const uint32_t held = side.heldLength;
@@ -260,7 +260,7 @@ void CConnectionJabber::TakeFlush(bool isDirection1, SFlush& flush)
     flush.offset = skip;
     flush.length = held - skip;
     flush.target = OtherDirection(DirectionOf(isDirection1));
-    if (compressionActive && compressionMethod == COMPRESSION_ZLIB) {
+    if (!plain && compressionActive && compressionMethod == COMPRESSION_ZLIB) {
         ByteVector tail(flush.bytes.begin() + skip, flush.bytes.begin() + held);
         uint32_t length = flush.length;
         Recompress(DirectionOf(isDirection1), tail, length);
@@ -349,6 +349,13 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
         analyseBlock = analyseBlock_;
         if (known)
             outcome = ReadPacket(isDirection1, inflated);
+        if (!compressedCall_ && compressionActive) {
+            // Compression starts with this packet: what the other direction
+            // still holds came before the switch and goes on plain, ahead
+            // of its compressed bytes.
+            TakeFlush(!isDirection1, flushes[0], true);
+            Side(!isDirection1).ClearHeld();
+        }
         if (outcome != EOutcome::Held) {
             Side(isDirection1).scanner.Clear();  // its bytes are on their way
             if (compressionActive && inflated && !RecompressPacket() && outcome != EOutcome::Fatal)
