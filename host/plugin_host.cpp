@@ -7,13 +7,29 @@ namespace iminsp_host {
 
 namespace {
 
-// Whether a packet the server sent holds its confirmation of stream
-// compression.
+// Whether a packet the server sent is its confirmation of stream
+// compression and nothing else: the compressed element in the compress
+// namespace, blanks around it. Stricter than the plug-in's own test, so the
+// host never takes a stream for compressed that the plug-in reads plain.
 bool ConfirmsCompression(const uint8_t* data, uint32_t length)
 {
-    const std::string_view packet(reinterpret_cast<const char*>(data), length);
-    return packet.find("<compressed") != std::string_view::npos &&
-           packet.find("jabber.org/protocol/compress") != std::string_view::npos;
+    std::string_view packet(reinterpret_cast<const char*>(data), length);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!packet.empty() && blank(packet.front()))
+        packet.remove_prefix(1);
+    while (!packet.empty() && blank(packet.back()))
+        packet.remove_suffix(1);
+    const std::string_view open = "<compressed";
+    if (packet.substr(0, open.size()) != open || packet.size() <= open.size() || !blank(packet[open.size()]))
+        return false;
+    const bool closes = packet.substr(packet.size() - 2) == "/>" ||
+                        (packet.size() > 13 && packet.substr(packet.size() - 13) == "</compressed>");
+    if (!closes || packet.find('<', 1) != packet.rfind("</compressed>"))
+        return false;
+    for (const char* ns : {"xmlns='http://jabber.org/protocol/compress'", "xmlns=\"http://jabber.org/protocol/compress\""})
+        if (packet.find(ns) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -219,7 +235,8 @@ void IMINSP_STDCALL HostConnection::OnSendOnward(uintptr_t context, uint32_t sta
         }
         self->carried_[source] = true;
         self->pending_[source].clear();
-        if (source == IMINSP_DIR_SERVER_TO_CLIENT && data && !self->compressed_)
+        if (source == IMINSP_DIR_SERVER_TO_CLIENT && source == self->currentDirection_ && data &&
+            state == IMINSP_STATE_PROCESS_MODE && !self->compressed_)
             self->compressed_ = ConfirmsCompression(data, length);
         self->Forward(static_cast<Peer>(direction), data, data ? length : 0);
     } catch (...) {
