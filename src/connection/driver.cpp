@@ -3,7 +3,9 @@
 // or failed), the connection state is settled, and what is due is passed on.
 #include <cstring>
 #include <new>
+#include <string_view>
 
+#include "common/ascii.h"
 #include "connection/connection.h"
 #include "trace/trace.h"
 
@@ -48,23 +50,12 @@ bool ProceedsToTls(const CXmlDocument& document)
 // the end of the stream, not something the plug-in failed to read.
 bool IsStreamClose(const uint8_t* data, uint32_t length)
 {
-    static const char close[] = "</stream:stream";
-    const uint32_t closeLength = sizeof close - 1;
-    uint32_t i = 0;
-    while (i < length && xmltoken::IsSpace(data[i]))
-        ++i;
-    if (length - i < closeLength ||
-        CompareNoCase(reinterpret_cast<const char*>(data + i), closeLength, close, closeLength) != 0)
+    constexpr std::string_view close = "</stream:stream";
+    const auto blank = [](char c) { return xmltoken::IsSpace(static_cast<uint8_t>(c)); };
+    const std::string_view s = ascii::Trim({reinterpret_cast<const char*>(data), length}, blank);
+    if (!ascii::StartsWithNoCase(s, close) || s.back() != '>')
         return false;
-    i += closeLength;
-    while (i < length && xmltoken::IsSpace(data[i]))
-        ++i;
-    if (i == length || data[i] != '>')
-        return false;
-    for (++i; i < length; ++i)
-        if (!xmltoken::IsSpace(data[i]))
-            return false;
-    return true;
+    return ascii::Trim(s.substr(close.size(), s.size() - close.size() - 1), blank).empty();
 }
 
 void ReleaseIfLarge(ByteVector& v)
@@ -253,7 +244,7 @@ void CConnectionJabber::TakeFlush(bool isDirection1, SFlush& flush, bool plain)
 {
     SDirectionState& side = Side(isDirection1);
     const uint32_t held = side.heldLength;
-    const uint32_t skip = side.forwardedPrefix < held ? side.forwardedPrefix : held;
+    const uint32_t skip = side.ForwardedHeld();
     if (held == skip)
         return;
     flush.bytes.swap(side.held);
@@ -392,7 +383,7 @@ void CConnectionJabber::ForwardUntaken(bool isDirection1, int32_t direction_, co
 {
     const int32_t target = OtherDirection(direction_);
     SDirectionState& side = Side(isDirection1);
-    const uint32_t skip = side.forwardedPrefix < side.heldLength ? side.forwardedPrefix : side.heldLength;
+    const uint32_t skip = side.ForwardedHeld();
     if (!compressionActive && side.heldLength > skip)
         sendOnward_(hostContext, state, target, side.held.data() + skip, side.heldLength - skip, 0);
     if (!compressionActive)
