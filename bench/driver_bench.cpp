@@ -80,8 +80,8 @@ struct Sink {
     std::vector<std::pair<int32_t, std::string>> packets;  // kept only when keep is set
 };
 
-void IMINSP_STDCALL OnSend(uintptr_t context, uint32_t state, int32_t direction, const uint8_t* data,
-                           uint32_t length, int32_t)
+void IMINSP_STDCALL OnSend(uintptr_t context, uint32_t state, int32_t direction, const uint8_t* data, uint32_t length,
+                           int32_t)
 {
     Sink& sink = *reinterpret_cast<Sink*>(context);
     ++sink.calls;
@@ -102,8 +102,8 @@ CInspectorJabber& Inspector()
 
 void Feed(CConnectionJabber& connection, int32_t direction, const std::string& chunk)
 {
-    connection.Process(direction, reinterpret_cast<const uint8_t*>(chunk.data()),
-                       static_cast<uint32_t>(chunk.size()), &OnSend, &OnAnalyse);
+    connection.Process(direction, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()),
+                       &OnSend, &OnAnalyse);
 }
 
 using Chunks = std::vector<std::pair<int32_t, std::string>>;
@@ -127,9 +127,8 @@ private:
     uint32_t state_ = 7u;
 };
 
-const char CLIENT_HEADER[] =
-    "<?xml version='1.0'?><stream:stream to='chat.example.org' xmlns='jabber:client' "
-    "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+const char CLIENT_HEADER[] = "<?xml version='1.0'?><stream:stream to='chat.example.org' xmlns='jabber:client' "
+                             "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
 const char SERVER_HEADER[] =
     "<?xml version='1.0'?><stream:stream from='chat.example.org' id='c2s_8812' xmlns='jabber:client' "
     "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'><stream:features>"
@@ -142,10 +141,10 @@ std::string Contact(uint32_t i) { return "contact" + std::to_string(i) + "@chat.
 // The stanzas after the stream headers, in order, with their directions.
 Chunks SessionStanzas()
 {
-    static const char* const words[] = {"hi",     "are",    "you",  "coming", "to",     "the",   "meeting",
-                                        "later",  "I",      "think", "so",    "ok",     "see",   "then",
-                                        "thanks", "lunch",  "at",   "noon?",  "sounds", "good",  "&amp;",
-                                        "report", "is",     "ready", "for",   "review", "&lt;3", "bye"};
+    static const char* const words[] = {"hi",     "are",   "you",   "coming", "to",     "the",   "meeting",
+                                        "later",  "I",     "think", "so",     "ok",     "see",   "then",
+                                        "thanks", "lunch", "at",    "noon?",  "sounds", "good",  "&amp;",
+                                        "report", "is",    "ready", "for",    "review", "&lt;3", "bye"};
     auto sentence = [](Lcg& random) {
         std::string text;
         for (uint32_t w = 0, n = 3 + random.Below(14); w < n; ++w)
@@ -158,7 +157,8 @@ Chunks SessionStanzas()
     s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                                        "<resource>laptop</resource></bind></iq>"});
     s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-                                       "<jid>" + me + "</jid></bind></iq>"});
+                                       "<jid>" +
+                                           me + "</jid></bind></iq>"});
     s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='get' id='roster_1'><query xmlns='jabber:iq:roster'/></iq>"});
     std::string roster = "<iq type='result' id='roster_1' to='" + me + "'><query xmlns='jabber:iq:roster'>";
     for (uint32_t i = 0; i < 50; ++i)
@@ -176,22 +176,22 @@ Chunks SessionStanzas()
                                                "ver='k3bE2gAHoYtr1Z5U0mBAbzgl4qM='/></presence>"});
     s.push_back({DIR_SERVER_TO_CLIENT, "<iq from='" + Contact(4) + "/phone' to='" + me +
                                            "' type='get' id='ver_1'><query xmlns='jabber:iq:version'/></iq>"});
-    s.push_back({DIR_CLIENT_TO_SERVER, "<iq to='" + Contact(4) + "/phone' type='result' id='ver_1'>"
-                                       "<query xmlns='jabber:iq:version'><name>Example Chat</name>"
-                                       "<version>2.4.1</version><os>Linux</os></query></iq>"});
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq to='" + Contact(4) +
+                                           "/phone' type='result' id='ver_1'>"
+                                           "<query xmlns='jabber:iq:version'><name>Example Chat</name>"
+                                           "<version>2.4.1</version><os>Linux</os></query></iq>"});
     for (uint32_t i = 0; i < 400; ++i) {
         const std::string peer = Contact(random.Below(50));
         const bool incoming = random.Below(2) == 0;
         const std::string subject = i % 10 == 0 ? "<subject>" + sentence(random) + "</subject>" : "";
         if (incoming)
-            s.push_back({DIR_SERVER_TO_CLIENT, "<message from='" + peer + "/phone' to='" + me +
-                                                   "' type='chat' id='m" + std::to_string(i) + "'>" + subject +
-                                                   "<body>" + sentence(random) + "</body><active xmlns='http://"
+            s.push_back({DIR_SERVER_TO_CLIENT, "<message from='" + peer + "/phone' to='" + me + "' type='chat' id='m" +
+                                                   std::to_string(i) + "'>" + subject + "<body>" + sentence(random) +
+                                                   "</body><active xmlns='http://"
                                                    "jabber.org/protocol/chatstates'/></message>"});
         else
-            s.push_back({DIR_CLIENT_TO_SERVER, "<message to='" + peer + "' type='chat' id='m" +
-                                                   std::to_string(i) + "'>" + subject + "<body>" +
-                                                   sentence(random) + "</body></message>"});
+            s.push_back({DIR_CLIENT_TO_SERVER, "<message to='" + peer + "' type='chat' id='m" + std::to_string(i) +
+                                                   "'>" + subject + "<body>" + sentence(random) + "</body></message>"});
     }
     return s;
 }
@@ -270,9 +270,10 @@ void BM_RoomHistoryOnePacket(benchmark::State& state)
         for (uint32_t i = 0; i < 2000; ++i)
             history += "<message from='tea@conference.example.org/occupant" + std::to_string(random.Below(40)) +
                        "' to='" + ME + "' type='groupchat' id='h" + std::to_string(i) + "'><body>line " +
-                       std::to_string(i) + " of the history</body><delay xmlns='urn:xmpp:delay' "
+                       std::to_string(i) +
+                       " of the history</body><delay xmlns='urn:xmpp:delay' "
                        "stamp='2026-12-01T10:00:00Z'/></message>";
-        return Chunks{{DIR_SERVER_TO_CLIENT, history}};
+        return Chunks {{DIR_SERVER_TO_CLIENT, history}};
     }();
     RunChunks(state, chunks, 1);
 }
@@ -297,8 +298,8 @@ const std::string& LargeStanza()
             std::string value;
             for (uint32_t w = 0, n = 8 + random.Below(24); w < n; ++w)
                 value += "answer" + std::to_string(random.Below(1000)) + ' ';
-            s += "<field var='q" + std::to_string(i) + "' type='text-single' label='Question " +
-                 std::to_string(i) + "'><value>" + value + "</value></field>";
+            s += "<field var='q" + std::to_string(i) + "' type='text-single' label='Question " + std::to_string(i) +
+                 "'><value>" + value + "</value></field>";
         }
         return s + tail;
     }();
@@ -323,14 +324,10 @@ Chunks SmallChunks(const std::string& s, Cut cut)
     }
     auto fits = [&](size_t p) {  // a cut before byte p
         switch (cut) {
-        case Cut::Anywhere:
-            return true;
-        case Cut::InsideTags:
-            return inTag[p - 1] && inTag[p] && s[p - 1] != '>' && s[p] != '<';
-        case Cut::BetweenTags:
-            return s[p - 1] == '>' && s[p] == '<';
-        case Cut::InsideTexts:
-            return !inTag[p - 1] && !inTag[p];
+        case Cut::Anywhere: return true;
+        case Cut::InsideTags: return inTag[p - 1] && inTag[p] && s[p - 1] != '>' && s[p] != '<';
+        case Cut::BetweenTags: return s[p - 1] == '>' && s[p] == '<';
+        case Cut::InsideTexts: return !inTag[p - 1] && !inTag[p];
         }
         return true;
     };
@@ -353,8 +350,7 @@ void BM_LargeStanzaOneChunk(benchmark::State& state)
 }
 BENCHMARK(BM_LargeStanzaOneChunk)->Unit(benchmark::kMillisecond);
 
-template <Cut cut>
-void BM_LargeStanzaSmallChunks(benchmark::State& state)
+template <Cut cut> void BM_LargeStanzaSmallChunks(benchmark::State& state)
 {
     static const Chunks chunks = SmallChunks(LargeStanza(), cut);
     RunChunks(state, chunks, 1);
@@ -366,7 +362,10 @@ BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::InsideTexts)->Unit(benchmark:
 
 // ---- a compressed session
 
-std::string Request() { return "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>"; }
+std::string Request()
+{
+    return "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>";
+}
 const char CONFIRMATION[] = "<compressed xmlns='http://jabber.org/protocol/compress'/>";
 
 // One zlib stream per direction, each chunk a sync-flushed piece of it, as
@@ -491,8 +490,8 @@ void BM_ExpatPlainSession(benchmark::State& state)
         XML_Parser parsers[2] = {XML_ParserCreate(nullptr), XML_ParserCreate(nullptr)};
         bool ok = true;
         for (const auto& c : chunks)
-            ok &= XML_Parse(parsers[c.first - 1], c.second.data(), static_cast<int>(c.second.size()), 0) ==
-                  XML_STATUS_OK;
+            ok &=
+                XML_Parse(parsers[c.first - 1], c.second.data(), static_cast<int>(c.second.size()), 0) == XML_STATUS_OK;
         for (XML_Parser parser : parsers)
             XML_ParserFree(parser);
         if (!ok) {

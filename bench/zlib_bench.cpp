@@ -17,7 +17,7 @@ namespace {
 using iminsp::ByteVector;
 
 struct Session {
-    std::vector<std::string> chunks;  // plain stanzas, in order
+    std::vector<std::string> chunks;   // plain stanzas, in order
     std::vector<ByteVector> deflated;  // the same as one sync-flushed stream, chunk by chunk
     size_t plainBytes = 0;
     size_t largestDeflated = 0;
@@ -37,10 +37,10 @@ std::string Contact(Lcg& random) { return "contact" + std::to_string(random.Belo
 
 std::vector<std::string> SessionStanzas()
 {
-    static const char* const words[] = {
-        "hi",     "are", "you",      "coming", "to",   "the",      "meeting", "tomorrow", "I", "think",
-        "so",     "ok",  "see",      "you",    "then", "thanks!",  "lunch",   "at",       "noon?",
-        "sounds", "good", "&amp;",   "the",    "report", "is",     "ready",   "for",      "review"};
+    static const char* const words[] = {"hi",       "are",     "you",    "coming", "to",    "the",    "meeting",
+                                        "tomorrow", "I",       "think",  "so",     "ok",    "see",    "you",
+                                        "then",     "thanks!", "lunch",  "at",     "noon?", "sounds", "good",
+                                        "&amp;",    "the",     "report", "is",     "ready", "for",    "review"};
     Lcg random;
     std::vector<std::string> stanzas;
     stanzas.push_back("<?xml version='1.0'?><stream:stream to='chat.example.org' xmlns='jabber:client' "
@@ -50,12 +50,13 @@ std::vector<std::string> SessionStanzas()
     std::string roster = "<iq type='result' id='roster_1' to='me@chat.example.org/laptop'>"
                          "<query xmlns='jabber:iq:roster'>";
     for (int i = 0; i < 150; ++i)
-        roster += "<item jid='contact" + std::to_string(i) + "@chat.example.org' name='Contact " +
-                  std::to_string(i) + "' subscription='both'><group>Friends</group></item>";
+        roster += "<item jid='contact" + std::to_string(i) + "@chat.example.org' name='Contact " + std::to_string(i) +
+                  "' subscription='both'><group>Friends</group></item>";
     roster += "</query></iq>";
     stanzas.push_back(roster);
     for (int i = 0; i < 150; ++i)
-        stanzas.push_back("<presence from='" + Contact(random) + "/phone' to='me@chat.example.org/laptop'>"
+        stanzas.push_back("<presence from='" + Contact(random) +
+                          "/phone' to='me@chat.example.org/laptop'>"
                           "<show>away</show><status>In a meeting</status><priority>5</priority>"
                           "<c xmlns='http://jabber.org/protocol/caps' hash='sha-1' node='http://client.example' "
                           "ver='k3bE2gAHoYtr1Z5U0mBAbzgl4qM='/></presence>");
@@ -193,8 +194,8 @@ void BM_ZlibOutStreamDeflate(benchmark::State& state)
     for (auto _ : state) {
         iminsp::CZlibOutStream out;
         for (const std::string& chunk : s.chunks) {
-            out.DeflateInto(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()),
-                            output, outLength);
+            out.DeflateInto(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()), output,
+                            outLength);
             benchmark::DoNotOptimize(output.data());
         }
         out.Close();

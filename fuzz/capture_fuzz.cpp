@@ -57,7 +57,7 @@ private:
         std::string sent[3];
         std::unique_ptr<HostConnection> connection;
     };
-    MarkingAnalyser analyser_{LinkedPlugin().AllocateReplySlot(), Answer::kKeep};
+    MarkingAnalyser analyser_ {LinkedPlugin().AllocateReplySlot(), Answer::kKeep};
     std::map<uint64_t, SFollowed> open_;
 };
 

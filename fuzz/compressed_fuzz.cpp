@@ -44,9 +44,9 @@ std::string AsMessage(std::string text)
 
 struct SSession {
     HostConnection& connection;
-    Deflater deflaters[3];   // by direction
-    std::string plain[3];    // by peer: the negotiation, sent as it is
-    std::string text[3];     // by peer: what the compressed stream carries
+    Deflater deflaters[3];  // by direction
+    std::string plain[3];   // by peer: the negotiation, sent as it is
+    std::string text[3];    // by peer: what the compressed stream carries
 
     void Plain(int32_t direction, const std::string& bytes)
     {
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MarkingAnalyser analyser(plugin.AllocateReplySlot(), static_cast<Answer>(mode & 3));
     RecordingSink peers;
     HostConnection connection(plugin, &analyser, &peers, 1);
-    SSession session{connection, {}, {}, {}};
+    SSession session {connection, {}, {}, {}};
     session.Plain(CLIENT, CLIENT_HEADER);
     session.Plain(SERVER, std::string(SERVER_HEADER) + FEATURES);
     session.Plain(CLIENT, REQUEST);

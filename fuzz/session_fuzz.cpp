@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t mode = data[0];
     std::vector<SChunk> chunks = ReadChunks(data + 1, size - 1);
     if (mode & 4)
-        chunks.insert(chunks.begin(), SChunk{IMINSP_DIR_CLIENT_TO_SERVER, HEADER});
+        chunks.insert(chunks.begin(), SChunk {IMINSP_DIR_CLIENT_TO_SERVER, HEADER});
     const auto answer = static_cast<Answer>(mode & 3);
     for (const SChunk& c : chunks)
         if (answer != Answer::kKeep && Unmarkable(c.bytes))

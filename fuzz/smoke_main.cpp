@@ -24,11 +24,35 @@ int main(int argc, char** argv)
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
-    static const char* const fragments[] = {
-        "<", ">", "/", "'", "\"", "=", " ", "\n", "a", "x", "<message to='a@b/c'>", "<body>", "</body>",
-        "</message>", "hello", "&amp;", "<![CDATA[", "]]>", "<presence/>", "<!-- c -->", "<?xml version='1.0'?>",
-        "<stream:stream to='x' version='1.0'>", "<iq type='result'><query xmlns='jabber:iq:roster'>",
-        "<item jid='a' name='A'/>", "</query></iq>", "\x80", "\xff", "<<", ">>"};
+    static const char* const fragments[] = {"<",
+                                            ">",
+                                            "/",
+                                            "'",
+                                            "\"",
+                                            "=",
+                                            " ",
+                                            "\n",
+                                            "a",
+                                            "x",
+                                            "<message to='a@b/c'>",
+                                            "<body>",
+                                            "</body>",
+                                            "</message>",
+                                            "hello",
+                                            "&amp;",
+                                            "<![CDATA[",
+                                            "]]>",
+                                            "<presence/>",
+                                            "<!-- c -->",
+                                            "<?xml version='1.0'?>",
+                                            "<stream:stream to='x' version='1.0'>",
+                                            "<iq type='result'><query xmlns='jabber:iq:roster'>",
+                                            "<item jid='a' name='A'/>",
+                                            "</query></iq>",
+                                            "\x80",
+                                            "\xff",
+                                            "<<",
+                                            ">>"};
     std::mt19937 random(20261222);
     for (int run = 0; run < runs; ++run) {
         std::string input;

@@ -1,8 +1,8 @@
 // Fuzz target: the parser never crashes, and the resumable scanner classifies
 // every buffer as the parser does, however it was cut into pieces.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "xml/xml.h"
 

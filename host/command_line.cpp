@@ -4,39 +4,38 @@
 
 namespace iminsp_host {
 
-const char* const kUsage =
-    "usage: jabber-inspect [OPTIONS] replay CAPTURE\n"
-    "       jabber-inspect [OPTIONS] proxy --listen [HOST:]PORT --connect HOST:PORT\n"
-    "\n"
-    "Puts the Jabber inspection plug-in between chat clients and their server and\n"
-    "prints every batch of texts the plug-in hands to the analyser.\n"
-    "\n"
-    "  replay CAPTURE         feed the TCP connections of a pcap or pcapng file\n"
-    "  proxy                  accept clients on --listen and connect each to --connect\n"
-    "\n"
-    "Options (long ones also as --name=VALUE; short ones may be bundled, -vq):\n"
-    "      --plugin PATH      the plug-in library (default: the one beside this program)\n"
-    "  -m, --mask FILE        replace each word listed in FILE (one a line) by '*'s\n"
-    "      --trace-dir DIR    switch the plug-in's trace log and traffic dumps on, into DIR\n"
-    "  -p, --port N           replay: also follow connections to port N (5222 always)\n"
-    "      --forwarded DIR    replay: write what would be sent on, per connection and peer\n"
-    "  -l, --listen ADDR      proxy: where clients connect (PORT alone means 127.0.0.1)\n"
-    "  -c, --connect ADDR     proxy: the server\n"
-    "      --read-size N      proxy: bytes asked for per read (default 65536)\n"
-    "      --tls-cert FILE    proxy: terminate TLS with this PEM certificate (chain) ...\n"
-    "      --tls-key FILE     ... and its PEM key: STARTTLS sessions are then inspected\n"
-    "      --tls-ca FILE      proxy: PEM certificates trusted for the server\n"
-    "                         (default: the system's)\n"
-    "      --tls-insecure     proxy: do not check the server's certificate (warns)\n"
-    "      --direct-tls       proxy: TLS from the first byte on both sides (port 5223)\n"
-    "  -j, --json | -t, --table | -q, --quiet\n"
-    "                         records as JSON lines, as a table, or not at all\n"
-    "                         (default: a table on a terminal, JSON lines otherwise)\n"
-    "  -o, --output FILE      write the records to FILE instead of standard output\n"
-    "  -v, --verbose          log every chunk and every call back to standard error\n"
-    "  -h, --help             this text\n"
-    "\n"
-    "Without --tls-cert a STARTTLS session passes through encrypted, uninspected.\n";
+const char* const kUsage = "usage: jabber-inspect [OPTIONS] replay CAPTURE\n"
+                           "       jabber-inspect [OPTIONS] proxy --listen [HOST:]PORT --connect HOST:PORT\n"
+                           "\n"
+                           "Puts the Jabber inspection plug-in between chat clients and their server and\n"
+                           "prints every batch of texts the plug-in hands to the analyser.\n"
+                           "\n"
+                           "  replay CAPTURE         feed the TCP connections of a pcap or pcapng file\n"
+                           "  proxy                  accept clients on --listen and connect each to --connect\n"
+                           "\n"
+                           "Options (long ones also as --name=VALUE; short ones may be bundled, -vq):\n"
+                           "      --plugin PATH      the plug-in library (default: the one beside this program)\n"
+                           "  -m, --mask FILE        replace each word listed in FILE (one a line) by '*'s\n"
+                           "      --trace-dir DIR    switch the plug-in's trace log and traffic dumps on, into DIR\n"
+                           "  -p, --port N           replay: also follow connections to port N (5222 always)\n"
+                           "      --forwarded DIR    replay: write what would be sent on, per connection and peer\n"
+                           "  -l, --listen ADDR      proxy: where clients connect (PORT alone means 127.0.0.1)\n"
+                           "  -c, --connect ADDR     proxy: the server\n"
+                           "      --read-size N      proxy: bytes asked for per read (default 65536)\n"
+                           "      --tls-cert FILE    proxy: terminate TLS with this PEM certificate (chain) ...\n"
+                           "      --tls-key FILE     ... and its PEM key: STARTTLS sessions are then inspected\n"
+                           "      --tls-ca FILE      proxy: PEM certificates trusted for the server\n"
+                           "                         (default: the system's)\n"
+                           "      --tls-insecure     proxy: do not check the server's certificate (warns)\n"
+                           "      --direct-tls       proxy: TLS from the first byte on both sides (port 5223)\n"
+                           "  -j, --json | -t, --table | -q, --quiet\n"
+                           "                         records as JSON lines, as a table, or not at all\n"
+                           "                         (default: a table on a terminal, JSON lines otherwise)\n"
+                           "  -o, --output FILE      write the records to FILE instead of standard output\n"
+                           "  -v, --verbose          log every chunk and every call back to standard error\n"
+                           "  -h, --help             this text\n"
+                           "\n"
+                           "Without --tls-cert a STARTTLS session passes through encrypted, uninspected.\n";
 
 namespace {
 
@@ -99,12 +98,8 @@ bool Apply(int value, const char* argument, Settings* s, std::string* problem)
 {
     unsigned long number = 0;
     switch (value) {
-    case 'h':
-        s->command = Command::kHelp;
-        return true;
-    case 'v':
-        s->verbose = true;
-        return true;
+    case 'h': s->command = Command::kHelp; return true;
+    case 'v': s->verbose = true; return true;
     case 'j':
     case 't':
     case 'q':
@@ -137,9 +132,7 @@ bool Apply(int value, const char* argument, Settings* s, std::string* problem)
         }
         s->proxy.readSize = number;
         return true;
-    default:
-        *problem = "unhandled option";
-        return false;
+    default: *problem = "unhandled option"; return false;
     }
 }
 
@@ -186,8 +179,8 @@ bool ParseCommandLine(int argc, char** argv, Settings* settings, std::string* pr
     int value;
     while ((value = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1) {
         if (value == '?') {
-            *problem = "unknown option " + (optopt ? std::string("-") + static_cast<char>(optopt)
-                                                   : std::string(argv[optind - 1]));
+            *problem = "unknown option " +
+                       (optopt ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]));
             return false;
         }
         if (value == ':') {

@@ -26,7 +26,8 @@ bool ConfirmsCompression(const uint8_t* data, uint32_t length)
                         (packet.size() > 13 && packet.substr(packet.size() - 13) == "</compressed>");
     if (!closes || packet.find('<', 1) != packet.rfind("</compressed>"))
         return false;
-    for (const char* ns : {"xmlns='http://jabber.org/protocol/compress'", "xmlns=\"http://jabber.org/protocol/compress\""})
+    for (const char* ns :
+         {"xmlns='http://jabber.org/protocol/compress'", "xmlns=\"http://jabber.org/protocol/compress\""})
         if (packet.find(ns) != std::string_view::npos)
             return true;
     return false;
@@ -148,8 +149,7 @@ void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t
                           &HostConnection::OnAnalyse);
     if (!carried_[direction]) {
         pending_[direction].append(reinterpret_cast<const char*>(data), length);
-        Log("dir %d: %u bytes held back by the plug-in (%zu waiting)", direction, length,
-            pending_[direction].size());
+        Log("dir %d: %u bytes held back by the plug-in (%zu waiting)", direction, length, pending_[direction].size());
     }
     if (callsThisProcess_ > 0 && reportedState_ == IMINSP_STATE_DETECT_MODE) {
         processMode_ = false;
@@ -230,8 +230,9 @@ void IMINSP_STDCALL HostConnection::OnSendOnward(uintptr_t context, uint32_t sta
             self->Log("dir %d: flush of %u held-back bytes of direction %d", self->currentDirection_, length, source);
         } else if (self->verbose_) {
             self->Log("dir %d: send onward %u bytes, state %s", source, length,
-                      state == IMINSP_STATE_PROCESS_MODE ? "process"
-                      : state == IMINSP_STATE_DETECT_MODE ? "detect" : "other");
+                      state == IMINSP_STATE_PROCESS_MODE  ? "process"
+                      : state == IMINSP_STATE_DETECT_MODE ? "detect"
+                                                          : "other");
         }
         self->carried_[source] = true;
         self->pending_[source].clear();

@@ -56,7 +56,7 @@ bool InstallStopSignals(std::string* error)
     std::call_once(once, [] {
         if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
             return;
-        struct sigaction action{};
+        struct sigaction action { };
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, nullptr);
@@ -71,14 +71,13 @@ bool InstallStopSignals(std::string* error)
     // A stop left over from an earlier run (or a late signal) must not end
     // this one.
     char buffer[64];
-    while (read(g_stopPipe[0], buffer, sizeof buffer) > 0) {
-    }
+    while (read(g_stopPipe[0], buffer, sizeof buffer) > 0) { }
     return true;
 }
 
 bool StopRequested()
 {
-    pollfd p{g_stopPipe[0], POLLIN, 0};
+    pollfd p {g_stopPipe[0], POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
 
@@ -91,7 +90,7 @@ std::string AddressText(const sockaddr* addr)
 }
 
 struct Resolved {
-    sockaddr_storage addr{};
+    sockaddr_storage addr {};
     socklen_t length = 0;
     std::string host;  // as given, for checking the server's certificate
 };
@@ -103,7 +102,7 @@ bool Resolve(const std::string& text, bool passive, Resolved* out, std::string* 
         *error = "expected HOST:PORT, got \"" + text + "\"";
         return false;
     }
-    addrinfo hints{};
+    addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = passive ? AI_PASSIVE : 0;
@@ -149,14 +148,22 @@ class ProxyConnection : public PeerSink {
 public:
     ProxyConnection(const ProxyOptions& options, const TlsContexts* tls, PluginHost& host, Analyser& analyser,
                     const Resolved& server, int clientFd, uint64_t id, std::string peerText)
-        : options_(options), tls_(tls), host_(host), analyser_(analyser), server_(server), id_(id),
+        : options_(options),
+          tls_(tls),
+          host_(host),
+          analyser_(analyser),
+          server_(server),
+          id_(id),
           peerText_(std::move(peerText))
     {
         end_[kToClient].Adopt(clientFd);
     }
     ~ProxyConnection() override { CloseSockets(); }
 
-    void Start() { thread_ = std::thread([this] { Run(); }); }
+    void Start()
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
     bool Done() const { return done_.load(); }
     void Join()
     {
@@ -273,12 +280,11 @@ private:
         for (;;) {
             if (phase_ == Phase::kOpen) {
                 EndFinishedDirections();
-                if (!readOpen_[1] && !readOpen_[2] && out_[kToClient].Waiting() == 0 &&
-                    out_[kToServer].Waiting() == 0)
+                if (!readOpen_[1] && !readOpen_[2] && out_[kToClient].Waiting() == 0 && out_[kToServer].Waiting() == 0)
                     return;
             }
-            if (phase_ == Phase::kDrainForTls && out_[kToClient].Waiting() == 0 &&
-                out_[kToServer].Waiting() == 0 && !BeginClientHandshake(failure))
+            if (phase_ == Phase::kDrainForTls && out_[kToClient].Waiting() == 0 && out_[kToServer].Waiting() == 0 &&
+                !BeginClientHandshake(failure))
                 return;
 
             pollfd p[3];
@@ -378,18 +384,13 @@ private:
             size_t got = 0;
             std::string why;
             switch (end_[side].Read(buffer_.data(), buffer_.size(), &got, &why)) {
-            case Io::kDone:
-                Deliver(side, buffer_.data(), got);
-                break;
-            case Io::kWait:
-                return true;
+            case Io::kDone: Deliver(side, buffer_.data(), got); break;
+            case Io::kWait: return true;
             case Io::kClosed:
                 readOpen_[side] = false;
                 connection_->Finish(side);
                 return true;
-            case Io::kFailed:
-                *failure = std::string(SideName(side)) + " read: " + why;
-                return false;
+            case Io::kFailed: *failure = std::string(SideName(side)) + " read: " + why; return false;
             }
         } while (phase_ == Phase::kOpen && end_[side].HasBuffered() &&
                  out_[Other(side)].Waiting() < options_.queueLimit);
@@ -479,10 +480,8 @@ private:
     {
         std::string why;
         switch (end_[side].Handshake(&why)) {
-        case Io::kWait:
-            return true;
-        case Io::kDone:
-            break;
+        case Io::kWait: return true;
+        case Io::kDone: break;
         case Io::kClosed:
         case Io::kFailed:
             *failure = "TLS handshake with the " + std::string(SideName(side)) + " failed: " + why;
@@ -505,8 +504,10 @@ private:
         if (name.empty())
             name = server_.host;
         if (options_.verbose)
-            Log("TLS with the client done (" + end_[kToClient].SessionText() + "); the server's certificate is "
-                "checked for " + name);
+            Log("TLS with the client done (" + end_[kToClient].SessionText() +
+                "); the server's certificate is "
+                "checked for " +
+                name);
         return BeginHandshake(kToServer, tls_->TowardsServer(), name, failure);
     }
 
@@ -517,8 +518,8 @@ private:
         while (q.Waiting() > 0) {
             size_t put = 0;
             std::string why;
-            Io io = end_[side].Write(reinterpret_cast<const uint8_t*>(q.bytes.data()) + q.sent, q.Waiting(), &put,
-                                     &why);
+            Io io =
+                end_[side].Write(reinterpret_cast<const uint8_t*>(q.bytes.data()) + q.sent, q.Waiting(), &put, &why);
             if (io == Io::kWait)
                 break;
             if (io != Io::kDone) {
@@ -571,7 +572,7 @@ private:
     Queue out_[3];      // indexed by Peer
     HostConnection* connection_ = nullptr;
     Phase phase_ = Phase::kOpen;
-    bool readOpen_[3] = {false, true, true};  // by side: it may still deliver
+    bool readOpen_[3] = {false, true, true};    // by side: it may still deliver
     bool shutDown_[3] = {false, false, false};  // by side: its write side is closed
     bool watching_ = false;
     StartTlsWatch watch_;
@@ -579,7 +580,7 @@ private:
     std::string tlsText_;
     std::vector<uint8_t> buffer_;
     std::thread thread_;
-    std::atomic<bool> done_{false};
+    std::atomic<bool> done_ {false};
 };
 
 void Reap(std::list<std::unique_ptr<ProxyConnection>>* connections)
@@ -596,7 +597,7 @@ void Reap(std::list<std::unique_ptr<ProxyConnection>>* connections)
 
 sockaddr_storage LocalAddress(int fd)
 {
-    sockaddr_storage local{};
+    sockaddr_storage local {};
     socklen_t length = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     return local;
@@ -670,7 +671,7 @@ size_t AcceptWaiting(int listener, const std::function<void(int fd, const sockad
 {
     size_t count = 0;
     for (;;) {
-        sockaddr_storage peer{};
+        sockaddr_storage peer {};
         socklen_t peerLength = sizeof peer;
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) {

@@ -18,13 +18,13 @@
 namespace iminsp_host {
 
 struct ProxyOptions {
-    std::string listen;   // HOST:PORT, [V6]:PORT or PORT (loopback then); port 0 picks a free one
-    std::string connect;  // HOST:PORT
-    size_t readSize = 65536;                    // bytes asked for per read
-    size_t queueLimit = 4u << 20;               // stop reading a side while this much waits for its peer
+    std::string listen;            // HOST:PORT, [V6]:PORT or PORT (loopback then); port 0 picks a free one
+    std::string connect;           // HOST:PORT
+    size_t readSize = 65536;       // bytes asked for per read
+    size_t queueLimit = 4u << 20;  // stop reading a side while this much waits for its peer
     int connectTimeoutMs = 10000;
-    int handshakeTimeoutMs = 30000;             // for each TLS handshake
-    int drainTimeoutMs = 10000;                 // for the last bytes to the side that survives a failure
+    int handshakeTimeoutMs = 30000;  // for each TLS handshake
+    int drainTimeoutMs = 10000;      // for the last bytes to the side that survives a failure
     bool verbose = false;
     // With a certificate and key the proxy terminates TLS; without them a
     // STARTTLS session passes through encrypted.

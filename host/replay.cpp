@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 // Link-layer types by their registered numbers, so that captures from other
 // platforms read the same whatever this libpcap defines.
-constexpr int LINK_NULL = 0;           // BSD loopback, host byte order family
+constexpr int LINK_NULL = 0;  // BSD loopback, host byte order family
 constexpr int LINK_ETHERNET = 1;
-constexpr int LINK_RAW_OPENBSD = 12;   // raw IP on some systems
+constexpr int LINK_RAW_OPENBSD = 12;  // raw IP on some systems
 constexpr int LINK_RAW_ALT = 14;
-constexpr int LINK_LOOP = 108;         // loopback, network byte order family
+constexpr int LINK_LOOP = 108;  // loopback, network byte order family
 constexpr int LINK_RAW = 101;
 constexpr int LINK_LINUX_SLL = 113;
 constexpr int LINK_IPV4 = 228;
@@ -67,16 +67,13 @@ long IpOffset(int link, const uint8_t* frame, size_t length)
             return -1;
         return (Be16(frame) == ETHERTYPE_IPV4 || Be16(frame) == ETHERTYPE_IPV6) ? 20 : -1;
     case LINK_NULL:
-    case LINK_LOOP:
-        return length >= 4 ? 4 : -1;
+    case LINK_LOOP: return length >= 4 ? 4 : -1;
     case LINK_RAW:
     case LINK_RAW_OPENBSD:
     case LINK_RAW_ALT:
     case LINK_IPV4:
-    case LINK_IPV6:
-        return 0;
-    default:
-        return -1;
+    case LINK_IPV6: return 0;
+    default: return -1;
     }
 }
 
@@ -116,9 +113,7 @@ public:
         follower_.follow_partial_streams(true);
         follower_.new_stream_callback([this](Tins::TCPIP::Stream& stream) { OnNewStream(stream); });
         follower_.stream_termination_callback(
-            [this](Tins::TCPIP::Stream& stream, Tins::TCPIP::StreamFollower::TerminationReason) {
-                End(&stream);
-            });
+            [this](Tins::TCPIP::Stream& stream, Tins::TCPIP::StreamFollower::TerminationReason) { End(&stream); });
     }
 
     void Packet(Tins::PDU& ip, const timeval& ts)
@@ -148,18 +143,16 @@ private:
         const uint64_t id = ++connections_;
         open_[&stream] = id;
         if (options_.verbose)
-            std::fprintf(stderr, "jabber-inspect: [%llu] connection %u -> %u%s\n",
-                         static_cast<unsigned long long>(id), stream.client_port(), stream.server_port(),
+            std::fprintf(stderr, "jabber-inspect: [%llu] connection %u -> %u%s\n", static_cast<unsigned long long>(id),
+                         stream.client_port(), stream.server_port(),
                          stream.is_partial_stream() ? " (joined after its start)" : "");
         visitor_.Opened(id);
         int32_t fromInitiator = serverPort ? IMINSP_DIR_CLIENT_TO_SERVER : IMINSP_DIR_SERVER_TO_CLIENT;
         int32_t fromResponder = serverPort ? IMINSP_DIR_SERVER_TO_CLIENT : IMINSP_DIR_CLIENT_TO_SERVER;
-        stream.client_data_callback([this, fromInitiator](Tins::TCPIP::Stream& s) {
-            Data(&s, fromInitiator, s.client_payload());
-        });
-        stream.server_data_callback([this, fromResponder](Tins::TCPIP::Stream& s) {
-            Data(&s, fromResponder, s.server_payload());
-        });
+        stream.client_data_callback(
+            [this, fromInitiator](Tins::TCPIP::Stream& s) { Data(&s, fromInitiator, s.client_payload()); });
+        stream.server_data_callback(
+            [this, fromResponder](Tins::TCPIP::Stream& s) { Data(&s, fromResponder, s.server_payload()); });
         stream.stream_closed_callback([this](Tins::TCPIP::Stream& s) { End(&s); });
     }
 

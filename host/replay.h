@@ -15,7 +15,7 @@ namespace iminsp_host {
 
 struct ReplayOptions {
     std::string capture;
-    std::set<uint16_t> ports{5222};
+    std::set<uint16_t> ports {5222};
     // When set, what the host forwarded is written below this folder, one
     // file per connection and peer (conn-N-to-server.bin, conn-N-to-client.bin).
     std::string forwardedDir;
@@ -48,7 +48,7 @@ public:
     virtual void Data(uint64_t connection, int32_t direction, const uint8_t* data, size_t length) = 0;
     virtual void Closed(uint64_t connection) = 0;
     // Called before each frame of the capture is read.
-    virtual void Frame() {}
+    virtual void Frame() { }
 };
 
 // Reads an open capture to its end, following the connections to

@@ -128,7 +128,8 @@ std::string WordMask::Apply(const std::string& text, bool* changed) const
                 if (Fold(static_cast<unsigned char>(text[i])) != first)
                     continue;
                 size_t k = 1;
-                while (k < n && Fold(static_cast<unsigned char>(text[i + k])) == Fold(static_cast<unsigned char>(word[k])))
+                while (k < n &&
+                       Fold(static_cast<unsigned char>(text[i + k])) == Fold(static_cast<unsigned char>(word[k])))
                     ++k;
                 if (k != n)
                     continue;

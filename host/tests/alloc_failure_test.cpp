@@ -93,8 +93,8 @@ void IMINSP_STDCALL CheckedSend(uintptr_t context, uint32_t state, int32_t direc
     hostSend(context, state, direction, data, length, reserved);
 }
 
-int32_t IMINSP_STDCALL CheckedAnalyse(uintptr_t context, int32_t direction, SAnalyzeBlock3* block,
-                                      uint32_t blockSize, int32_t reserved)
+int32_t IMINSP_STDCALL CheckedAnalyse(uintptr_t context, int32_t direction, SAnalyzeBlock3* block, uint32_t blockSize,
+                                      int32_t reserved)
 {
     ArmedScope host(false);
     if (!block || (block->count != 0 && (!block->texts || !block->captions)))
@@ -103,8 +103,7 @@ int32_t IMINSP_STDCALL CheckedAnalyse(uintptr_t context, int32_t direction, SAna
 }
 
 // Runs an entry point armed; an exception that escapes it is a fault.
-template <typename Call>
-void Armed(const char* name, Call call)
+template <typename Call> void Armed(const char* name, Call call)
 {
     ArmedScope scope(true);
     try {
@@ -123,7 +122,8 @@ int32_t IMINSP_STDCALL ConnectionInit(void* inspector, uintptr_t context, uintpt
 int32_t IMINSP_STDCALL ConnectionDetect(void* connection, int32_t direction, const uint8_t* data, uint32_t length,
                                         int32_t* protocol, int32_t* result)
 {
-    Armed("insp_ConnectionDetect", [&] { real->ConnectionDetect(connection, direction, data, length, protocol, result); });
+    Armed("insp_ConnectionDetect",
+          [&] { real->ConnectionDetect(connection, direction, data, length, protocol, result); });
     return 0;
 }
 
@@ -184,11 +184,13 @@ protected:
             faults.clear();
             MarkingAnalyser analyser(plugin_.AllocateReplySlot(), answer);
             RecordingSink peers;
-            Replay(plugin_, analyser, session, [](const SChunk&, size_t left) { return left; }, &peers);
+            Replay(
+                plugin_, analyser, session, [](const SChunk&, size_t left) { return left; }, &peers);
             for (int peer : {kToClient, kToServer}) {
                 const std::string difference = CompareWithSent(session, peer, peers.received[peer], &analyser);
                 if (!difference.empty())
-                    faults.push_back((peer == kToServer ? "towards the server: " : "towards the client: ") + difference);
+                    faults.push_back((peer == kToServer ? "towards the server: " : "towards the client: ") +
+                                     difference);
             }
             if (!faults.empty() && brokenRuns++ < 10)
                 broken.push_back("allocation " + std::to_string(i) + (failed ? " failing: " : " (none failing): ") +
@@ -200,7 +202,8 @@ protected:
         for (const std::string& b : broken)
             list += "\n  " + b;
         std::printf("%s: %lld allocations, each failed once\n", session.name.c_str(), allocations);
-        EXPECT_EQ(brokenRuns, 0u) << session.name << ": " << brokenRuns << " runs broke the session, the first:" << list;
+        EXPECT_EQ(brokenRuns, 0u) << session.name << ": " << brokenRuns
+                                  << " runs broke the session, the first:" << list;
         return allocations;
     }
 

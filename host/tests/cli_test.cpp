@@ -104,7 +104,7 @@ TEST(Cli, TraceDirSwitchesThePluginsTraceLogOn)
     text << settings.rdbuf();
     EXPECT_EQ(text.str().rfind("Windows Registry Editor Version 5.00\r\n", 0), 0u);
     EXPECT_NE(text.str().find("\"DumpJabberTrafficPath\"=\"" + dir + "\"\r\n"), std::string::npos) << text.str();
-    struct stat st{};
+    struct stat st { };
     EXPECT_EQ(stat((dir + "/Inspector_Jabber.log").c_str(), &st), 0) << "no trace log in " << dir;
     EXPECT_GT(st.st_size, 0);
     std::system(("rm -rf " + std::string(pattern)).c_str());
@@ -139,11 +139,11 @@ TEST(Cli, MistakesHaveTheirExitCodes)
         const char* arguments;
         int code;
     };
-    for (const Case& c : {Case{"", 1}, Case{"frobnicate", 1}, Case{"replay", 1}, Case{"replay a b", 1},
-                          Case{"proxy --listen 1234", 1}, Case{"replay x --port 0", 1}, Case{"replay x --bogus", 1},
-                          Case{"replay /nonexistent.pcap", 2}, Case{"replay x --mask /nonexistent", 2},
-                          Case{"replay x --plugin /nonexistent.so", 2}, Case{"--help", 0},
-                          Case{"proxy -l 0 -c 127.0.0.1:1 --tls-cert /nonexistent.pem --tls-key /nonexistent.key", 2}})
+    for (const Case& c : {Case {"", 1}, Case {"frobnicate", 1}, Case {"replay", 1}, Case {"replay a b", 1},
+                          Case {"proxy --listen 1234", 1}, Case {"replay x --port 0", 1}, Case {"replay x --bogus", 1},
+                          Case {"replay /nonexistent.pcap", 2}, Case {"replay x --mask /nonexistent", 2},
+                          Case {"replay x --plugin /nonexistent.so", 2}, Case {"--help", 0},
+                          Case {"proxy -l 0 -c 127.0.0.1:1 --tls-cert /nonexistent.pem --tls-key /nonexistent.key", 2}})
         EXPECT_EQ(Inspect(c.arguments).code, c.code) << c.arguments;
 }
 

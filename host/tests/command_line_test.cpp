@@ -35,7 +35,7 @@ TEST(CommandLine, EveryFormOfAnOptionMeansTheSame)
         ASSERT_TRUE(Parse(form, &s, &problem)) << form[0] << ": " << problem;
         EXPECT_EQ(s.command, Command::kReplay);
         EXPECT_EQ(s.capture, "x.pcap");
-        EXPECT_EQ(s.ports, std::vector<uint16_t>{5223});
+        EXPECT_EQ(s.ports, std::vector<uint16_t> {5223});
     }
 }
 

@@ -26,11 +26,11 @@ struct FakeConnection {
     uintptr_t context = 0;
     uint32_t state = 0;
     std::string held[3];
-    std::atomic<int> inCall{0};
+    std::atomic<int> inCall {0};
 };
 
-std::atomic<int> g_overlaps{0};
-std::atomic<int> g_liveConnections{0};
+std::atomic<int> g_overlaps {0};
+std::atomic<int> g_liveConnections {0};
 thread_local char** g_slots = nullptr;
 thread_local uint32_t g_slotCount = 0;
 
@@ -80,8 +80,8 @@ __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_Init(void** o
 
 __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_Done(void*) { return 0; }
 
-__attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionInit(void*, uintptr_t context,
-                                                                                uintptr_t, void** out)
+__attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionInit(void*, uintptr_t context, uintptr_t,
+                                                                                  void** out)
 {
     FakeConnection* c = new FakeConnection;
     c->context = context;
@@ -90,11 +90,8 @@ __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionIni
     return 0;
 }
 
-__attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionDetect(void* connection,
-                                                                                  int32_t, const uint8_t* data,
-                                                                                  uint32_t length,
-                                                                                  int32_t* outProtocol,
-                                                                                  int32_t* outResult)
+__attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionDetect(
+    void* connection, int32_t, const uint8_t* data, uint32_t length, int32_t* outProtocol, int32_t* outResult)
 {
     FakeConnection* c = static_cast<FakeConnection*>(connection);
     CallGuard guard(c);
@@ -110,9 +107,9 @@ __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionDet
     return 0;
 }
 
-__attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionProcess(
-    void* connection, int32_t direction, const uint8_t* data, uint32_t length, SendOnwardCallback sendOnward,
-    AnalyseBlockCallback analyse)
+__attribute__((visibility("default"))) int32_t IMINSP_STDCALL
+insp_ConnectionProcess(void* connection, int32_t direction, const uint8_t* data, uint32_t length,
+                       SendOnwardCallback sendOnward, AnalyseBlockCallback analyse)
 {
     FakeConnection* c = static_cast<FakeConnection*>(connection);
     CallGuard guard(c);
@@ -133,7 +130,7 @@ __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionPro
         int32_t flags[1] = {0};
         uint32_t types[1] = {5};
         uint16_t encodings[1] = {1};
-        SAnalyzeBlock3 block{};
+        SAnalyzeBlock3 block {};
         std::memcpy(block.recordName, "SAnalyzeBlock3", 14);
         block.senderText = "\"[myself]\" me@example.org";
         block.senderLength = static_cast<uint32_t>(std::strlen(block.senderText));
@@ -159,8 +156,8 @@ __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionPro
     if (Starts(data, length, "LEAVE") && !c->held[other].empty()) {
         std::string flushed = c->held[other];
         c->held[other].clear();
-        sendOnward(c->context, IMINSP_STATE_DETECT_MODE, direction,
-                   reinterpret_cast<const uint8_t*>(flushed.data()), static_cast<uint32_t>(flushed.size()), 0);
+        sendOnward(c->context, IMINSP_STATE_DETECT_MODE, direction, reinterpret_cast<const uint8_t*>(flushed.data()),
+                   static_cast<uint32_t>(flushed.size()), 0);
     }
     if (Starts(data, length, "LEAVE") || Starts(data, length, "DROP")) {
         c->state = IMINSP_STATE_DETECT_MODE;
@@ -173,7 +170,7 @@ __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionPro
 }
 
 __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionDone(void* connection, uintptr_t,
-                                                                                uintptr_t)
+                                                                                  uintptr_t)
 {
     if (connection) {
         delete static_cast<FakeConnection*>(connection);

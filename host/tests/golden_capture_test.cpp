@@ -96,7 +96,7 @@ TEST(GoldenCapture, EverythingAnAdministratorSeesStaysTheSame)
     struct SRemove {
         std::string path;
         ~SRemove() { std::system(("rm -rf '" + path + "'").c_str()); }
-    } removeAtEnd{out};
+    } removeAtEnd {out};
 
     const std::string command = std::string(INSPECT) + " --json --mask " SAMPLES_DIR "/mask.txt --trace-dir " + out +
                                 "/trace --forwarded " + out + "/forwarded --output " + out +

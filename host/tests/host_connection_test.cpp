@@ -63,7 +63,7 @@ TEST_F(HostConnectionTest, TrafficThatIsNotRecognisedGoesOnAsItCame)
     HostConnection c(host, nullptr, &sink, 1);
     Feed(c, 1, "GET / HTTP/1.0\r\n");
     Feed(c, 2, "HTTP/1.0 200 OK\r\n");
-    EXPECT_EQ(sink.events, (Events{{kToServer, "GET / HTTP/1.0\r\n"}, {kToClient, "HTTP/1.0 200 OK\r\n"}}));
+    EXPECT_EQ(sink.events, (Events {{kToServer, "GET / HTTP/1.0\r\n"}, {kToClient, "HTTP/1.0 200 OK\r\n"}}));
     EXPECT_FALSE(c.InProcessMode());
     EXPECT_EQ(c.Stats().rawForwarded, 33u);
     EXPECT_EQ(c.Stats().sendOnwardCalls, 0u);
@@ -74,7 +74,7 @@ TEST_F(HostConnectionTest, TheAcceptedChunkGoesThroughProcessingNotAround)
     HostConnection c(host, nullptr, &sink, 1);
     Feed(c, 2, "HELLO server");
     EXPECT_TRUE(c.InProcessMode());
-    EXPECT_EQ(sink.events, (Events{{kToClient, "HELLO server"}}));
+    EXPECT_EQ(sink.events, (Events {{kToClient, "HELLO server"}}));
     ConnectionStats s = c.Stats();
     EXPECT_EQ(s.sendOnwardCalls, 1u);
     EXPECT_EQ(s.rawForwarded, 0u);
@@ -89,7 +89,7 @@ TEST_F(HostConnectionTest, HeldBackBytesComeOutOnceWithTheChunkThatCompletesThem
     Feed(c, 1, "HOLD-b ");
     EXPECT_EQ(sink.events.size(), 1u);
     Feed(c, 1, "end");
-    EXPECT_EQ(sink.events, (Events{{kToServer, "HELLO"}, {kToServer, "HOLD-a HOLD-b end"}}));
+    EXPECT_EQ(sink.events, (Events {{kToServer, "HELLO"}, {kToServer, "HOLD-a HOLD-b end"}}));
 }
 
 TEST_F(HostConnectionTest, AFlushOnLeavingGoesToThePeerOfTheHeldDirectionFirst)
@@ -98,7 +98,7 @@ TEST_F(HostConnectionTest, AFlushOnLeavingGoesToThePeerOfTheHeldDirectionFirst)
     Feed(c, 1, "HELLO");
     Feed(c, 2, "HOLD from server");
     Feed(c, 1, "LEAVE now");
-    EXPECT_EQ(sink.events, (Events{{kToServer, "HELLO"}, {kToClient, "HOLD from server"}, {kToServer, "LEAVE now"}}));
+    EXPECT_EQ(sink.events, (Events {{kToServer, "HELLO"}, {kToClient, "HOLD from server"}, {kToServer, "LEAVE now"}}));
     ConnectionStats s = c.Stats();
     EXPECT_EQ(s.flushCalls, 1u);
     EXPECT_EQ(s.lostByPlugin, 0u);
@@ -120,7 +120,7 @@ TEST_F(HostConnectionTest, HeldBytesThePluginDropsOnLeavingAreStillDelivered)
     Feed(c, 1, "HELLO");
     Feed(c, 2, "HOLD half a stanza");
     Feed(c, 1, "DROP");
-    EXPECT_EQ(sink.events, (Events{{kToServer, "HELLO"}, {kToServer, "DROP"}, {kToClient, "HOLD half a stanza"}}));
+    EXPECT_EQ(sink.events, (Events {{kToServer, "HELLO"}, {kToServer, "DROP"}, {kToClient, "HOLD half a stanza"}}));
     EXPECT_EQ(c.Stats().lostByPlugin, 18u);
 }
 
@@ -149,9 +149,9 @@ TEST_F(HostConnectionTest, TheAnalyserMasksThroughTheReplySlots)
         Feed(c, 1, "HELLO");
         Feed(c, 1, "ASK:my SeCrEt word");
         Feed(c, 2, "ASK:nothing to hide");
-        EXPECT_EQ(sink.events, (Events{{kToServer, "HELLO"},
-                                       {kToServer, "ASK:my ****** word"},
-                                       {kToClient, "ASK:nothing to hide"}}));
+        EXPECT_EQ(
+            sink.events,
+            (Events {{kToServer, "HELLO"}, {kToServer, "ASK:my ****** word"}, {kToClient, "ASK:nothing to hide"}}));
         EXPECT_EQ(analyser.Records(), 2u);
         EXPECT_EQ(analyser.ChangedRecords(), 1u);
     }
@@ -175,8 +175,8 @@ TEST_F(HostConnectionTest, CallsIntoOneConnectionNeverOverlapAndEachDirectionKee
         std::string sent[3];
         auto writer = [&](int32_t direction) {
             for (int i = 0; i < 300; ++i) {
-                std::string chunk = (i % 3 == 0 ? "HOLD" : "") + std::to_string(direction) + ":" +
-                                    std::to_string(i) + "|";
+                std::string chunk =
+                    (i % 3 == 0 ? "HOLD" : "") + std::to_string(direction) + ":" + std::to_string(i) + "|";
                 sent[direction] += chunk;
                 Feed(c, direction, chunk);
             }

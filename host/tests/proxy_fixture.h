@@ -30,13 +30,12 @@ namespace proxy_fixture {
 using namespace iminsp_host;
 using Clock = std::chrono::steady_clock;
 
-
 inline int Listen(uint16_t* port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -57,7 +56,7 @@ inline uint16_t FreePort()
 inline int Connect(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
@@ -87,8 +86,9 @@ inline std::string ReadAll(int fd, int timeoutMs = 10000)
     char buf[65536];
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        pollfd p{fd, POLLIN, 0};
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        pollfd p {fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) <= 0)
             return out + "<timeout>";
         ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -118,7 +118,7 @@ public:
         fd_ = Listen(&port_);
         thread_ = std::thread([this] {
             for (;;) {
-                pollfd p{fd_, POLLIN, 0};
+                pollfd p {fd_, POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0) {
                     if (stop_)
                         return;
@@ -157,7 +157,7 @@ private:
     std::function<void(int)> handler_;
     int fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ {false};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::thread> workers_;

@@ -71,13 +71,12 @@ TEST_F(ProxyTest, ManyConnectionsAtOnceLoseAndReorderNothing)
 
 TEST_F(ProxyTest, AClientThatStopsReadingDoesNotStopWhatItSends)
 {
-    std::atomic<int> pings{0};
-    std::atomic<bool> done{false};
+    std::atomic<int> pings {0};
+    std::atomic<bool> done {false};
     Server server([&](int fd) {
         std::thread flood([fd, &done] {
             std::string block(1 << 16, 'x');
-            while (!done && WriteAll(fd, block)) {
-            }
+            while (!done && WriteAll(fd, block)) { }
         });
         char buf[256];
         std::string got;
@@ -163,7 +162,7 @@ TEST_F(ProxyTest, WhenTheServerResetsTheClientStillGetsWhatThePluginHeld)
         // It reads no more, so the proxy's queue towards it fills with what
         // the client keeps sending; then it resets the connection.
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        linger hard{1, 0};
+        linger hard {1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     });
     Start(server.Port());
@@ -173,8 +172,7 @@ TEST_F(ProxyTest, WhenTheServerResetsTheClientStillGetsWhatThePluginHeld)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::thread flood([fd] {
         std::string block(1 << 16, 'x');
-        while (WriteAll(fd, block)) {
-        }
+        while (WriteAll(fd, block)) { }
     });
     EXPECT_EQ(ReadAll(fd), held);
     shutdown(fd, SHUT_RDWR);
@@ -212,7 +210,7 @@ TEST(ProxyListener, TakesABurstOfFiveHundredConnectionsInOneGo)
     int limit = 0;
     if (somaxconn >> limit && limit < burst)
         GTEST_SKIP() << "net.core.somaxconn is " << limit;
-    rlimit files{};
+    rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
@@ -222,7 +220,7 @@ TEST(ProxyListener, TakesABurstOfFiveHundredConnectionsInOneGo)
     std::string error;
     int listener = OpenListener("127.0.0.1:0", &error);
     ASSERT_GE(listener, 0) << error;
-    sockaddr_in local{};
+    sockaddr_in local {};
     socklen_t length = sizeof local;
     getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
     std::vector<pollfd> clients;

@@ -18,7 +18,7 @@ struct MaskCase {
 
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.expected; }
 
-class WordMaskCases : public ::testing::TestWithParam<MaskCase> {};
+class WordMaskCases : public ::testing::TestWithParam<MaskCase> { };
 
 TEST_P(WordMaskCases, MasksEveryOccurrence)
 {
@@ -31,24 +31,23 @@ TEST_P(WordMaskCases, MasksEveryOccurrence)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WordMaskCases,
-    ::testing::Values(
-        MaskCase{"secret\n", "no match here", "no match here"},
-        MaskCase{"secret\n", "a secret, a SECRET, a SeCrEt", "a ******, a ******, a ******"},
-        MaskCase{"secret\n", "secrets and topsecret", "******s and top******"},
-        // Letters outside ASCII match byte for byte only; the stars count bytes.
-        MaskCase{"crème\n", "Crème CRÈME crème", "****** CRÈME ******"},
-        // Overlapping and neighbouring words of the list.
-        MaskCase{"abab\nbc\n", "xababab bc", "x****** **"},
-        // References stay whole: masking inside them would break the XML.
-        MaskCase{"amp\nlt\n", "salt &amp; &lt;amp&gt; lamp", "sa** &amp; &lt;***&gt; l***"},
-        MaskCase{"quot\n", "&quot;quot&quot; &#34;", "&quot;****&quot; &#34;"},
-        MaskCase{"33\n", "&#33; 33", "&#33; **"},
-        // A lone '&' is no reference.
-        MaskCase{"amp\n", "& amp ;", "& *** ;"},
-        // The list format: comments, blank lines, CR LF, surrounding blanks.
-        MaskCase{"# a comment\r\n\r\n  plum  \r\n\tpear\r\n", "plum pear # a comment", "**** **** # a comment"},
-        MaskCase{"", "nothing listed", "nothing listed"},
-        MaskCase{"word\n", "", ""}));
+    ::testing::Values(MaskCase {"secret\n", "no match here", "no match here"},
+                      MaskCase {"secret\n", "a secret, a SECRET, a SeCrEt", "a ******, a ******, a ******"},
+                      MaskCase {"secret\n", "secrets and topsecret", "******s and top******"},
+                      // Letters outside ASCII match byte for byte only; the stars count bytes.
+                      MaskCase {"crème\n", "Crème CRÈME crème", "****** CRÈME ******"},
+                      // Overlapping and neighbouring words of the list.
+                      MaskCase {"abab\nbc\n", "xababab bc", "x****** **"},
+                      // References stay whole: masking inside them would break the XML.
+                      MaskCase {"amp\nlt\n", "salt &amp; &lt;amp&gt; lamp", "sa** &amp; &lt;***&gt; l***"},
+                      MaskCase {"quot\n", "&quot;quot&quot; &#34;", "&quot;****&quot; &#34;"},
+                      MaskCase {"33\n", "&#33; 33", "&#33; **"},
+                      // A lone '&' is no reference.
+                      MaskCase {"amp\n", "& amp ;", "& *** ;"},
+                      // The list format: comments, blank lines, CR LF, surrounding blanks.
+                      MaskCase {"# a comment\r\n\r\n  plum  \r\n\tpear\r\n", "plum pear # a comment",
+                                "**** **** # a comment"},
+                      MaskCase {"", "nothing listed", "nothing listed"}, MaskCase {"word\n", "", ""}));
 
 TEST(WordMask, AWordLongerThanTheTextNeverMatches)
 {
@@ -73,7 +72,7 @@ struct JsonCase {
 
 void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.out; }
 
-class JsonCases : public ::testing::TestWithParam<JsonCase> {};
+class JsonCases : public ::testing::TestWithParam<JsonCase> { };
 
 TEST_P(JsonCases, QuotesTheText)
 {
@@ -84,15 +83,15 @@ TEST_P(JsonCases, QuotesTheText)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonCases,
-    ::testing::Values(JsonCase{"plain", "\"plain\""}, JsonCase{"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
-                      JsonCase{"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-                      JsonCase{std::string("nul\0x\x01\x7f", 7), "\"nul\\u0000x\\u0001\\u007f\""},
+    ::testing::Values(JsonCase {"plain", "\"plain\""}, JsonCase {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
+                      JsonCase {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+                      JsonCase {std::string("nul\0x\x01\x7f", 7), "\"nul\\u0000x\\u0001\\u007f\""},
                       // Valid UTF-8 stays as it is.
-                      JsonCase{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+                      JsonCase {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
                       // Broken sequences, overlong forms and surrogates become U+FFFD, byte by byte.
-                      JsonCase{"a\xc3z", "\"a\\ufffdz\""}, JsonCase{"\xc0\xaf", "\"\\ufffd\\ufffd\""},
-                      JsonCase{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-                      JsonCase{"\xe2\x82", "\"\\ufffd\\ufffd\""}, JsonCase{"&lt;raw&gt;", "\"&lt;raw&gt;\""}));
+                      JsonCase {"a\xc3z", "\"a\\ufffdz\""}, JsonCase {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+                      JsonCase {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+                      JsonCase {"\xe2\x82", "\"\\ufffd\\ufffd\""}, JsonCase {"&lt;raw&gt;", "\"&lt;raw&gt;\""}));
 
 TEST(TraceSettings, IsARegistryExportSwitchingTracingOnForTheFolder)
 {

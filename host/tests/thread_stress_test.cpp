@@ -29,7 +29,8 @@ struct SOutcome {
 // One connection of a session with its own analyser and peers.
 struct SLive {
     SLive(PluginHost& plugin, const SCapturedSession& s)
-        : session(s), analyser(plugin.AllocateReplySlot(), Answer::kLong),
+        : session(s),
+          analyser(plugin.AllocateReplySlot(), Answer::kLong),
           connection(std::make_unique<HostConnection>(plugin, &analyser, &peers, 1))
     {
     }

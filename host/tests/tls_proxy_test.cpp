@@ -109,7 +109,7 @@ bool ReadUntil(int fd, const std::string& what)
     std::string got;
     char c;
     while (got.find(what) == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, 5000) <= 0 || recv(fd, &c, 1, 0) != 1)
             return false;
         got += c;
@@ -243,7 +243,8 @@ TEST_F(TlsProxyTest, TheServersCertificateIsCheckedUnlessInsecure)
         bool insecure;
         bool works;
     };
-    for (const Case& c : {Case{"ca.pem", false, true}, Case{"other.pem", false, false}, Case{"other.pem", true, true}}) {
+    for (const Case& c :
+         {Case {"ca.pem", false, true}, Case {"other.pem", false, false}, Case {"other.pem", true, true}}) {
         SCOPED_TRACE(std::string(c.trusted) + (c.insecure ? " insecure" : ""));
         Server server(DirectTlsServer());
         options.directTls = true;
@@ -300,18 +301,18 @@ TEST(StartTlsWatch, FindsTheEndOfProceedAtEveryCut)
         const char* server;
         size_t end;  // offset just past <proceed/> in server; 0: no proceed
     };
-    const std::string features = "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/></stream:features>";
+    const std::string features =
+        "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/></stream:features>";
     const std::string proceed = features + kProceed;
     const std::string open = features + "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'></proceed>";
     const std::string tlsPrefixed = features + "<tls:proceed/>";  // a prefixed name is another element here
     const std::string lookalike = features + "<proceeding/><message><body>&lt;proceed/&gt;</body></message>";
     const std::string request = std::string("<stream:stream to='chat.test'>") + kStartTls;
-    for (const Case& c : {Case{request.c_str(), proceed.c_str(), proceed.size()},
-                          Case{request.c_str(), open.c_str(), open.size()},
-                          Case{"<stream:stream><starttls/>", proceed.c_str(), proceed.size()},
-                          Case{"<stream:stream> starttls please", proceed.c_str(), 0},
-                          Case{request.c_str(), tlsPrefixed.c_str(), 0},
-                          Case{request.c_str(), lookalike.c_str(), 0}}) {
+    for (const Case& c :
+         {Case {request.c_str(), proceed.c_str(), proceed.size()}, Case {request.c_str(), open.c_str(), open.size()},
+          Case {"<stream:stream><starttls/>", proceed.c_str(), proceed.size()},
+          Case {"<stream:stream> starttls please", proceed.c_str(), 0}, Case {request.c_str(), tlsPrefixed.c_str(), 0},
+          Case {request.c_str(), lookalike.c_str(), 0}}) {
         const std::string client = c.client, server = c.server;
         for (size_t cut = 1; cut <= server.size(); ++cut) {
             StartTlsWatch watch;
@@ -319,8 +320,9 @@ TEST(StartTlsWatch, FindsTheEndOfProceedAtEveryCut)
             watch.FromClient(reinterpret_cast<const uint8_t*>(client.data()) + cut % client.size(),
                              client.size() - cut % client.size());
             size_t first = watch.FromServer(reinterpret_cast<const uint8_t*>(server.data()), cut);
-            size_t second = first ? 0 : watch.FromServer(reinterpret_cast<const uint8_t*>(server.data()) + cut,
-                                                         server.size() - cut);
+            size_t second =
+                first ? 0
+                      : watch.FromServer(reinterpret_cast<const uint8_t*>(server.data()) + cut, server.size() - cut);
             EXPECT_EQ(first ? first : second ? cut + second : 0, c.end) << server << " cut at " << cut;
         }
     }

@@ -42,8 +42,7 @@ inline size_t FindNoCase(std::string_view haystack, std::string_view needle)
 }
 
 // s without the bytes at either end for which isBlank holds.
-template <typename IsBlank>
-std::string_view Trim(std::string_view s, IsBlank isBlank)
+template <typename IsBlank> std::string_view Trim(std::string_view s, IsBlank isBlank)
 {
     while (!s.empty() && isBlank(s.front()))
         s.remove_prefix(1);

@@ -5,8 +5,7 @@ namespace iminsp {
 
 // Deletes every entry that follows entry through its owning `next` link,
 // one at a time, so that no destructor recurses along the chain.
-template <typename T>
-void ReleaseFollowing(T& entry)
+template <typename T> void ReleaseFollowing(T& entry)
 {
     T* rest = entry.next;
     entry.next = nullptr;

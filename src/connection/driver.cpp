@@ -20,8 +20,9 @@ constexpr size_t KEPT_BUFFER_BYTES = 16 * 1024;
 
 int32_t OtherDirection(int32_t direction)
 {
-    return direction == DIR_CLIENT_TO_SERVER ? DIR_SERVER_TO_CLIENT
-                                             : direction == DIR_SERVER_TO_CLIENT ? DIR_CLIENT_TO_SERVER : direction;
+    return direction == DIR_CLIENT_TO_SERVER   ? DIR_SERVER_TO_CLIENT
+           : direction == DIR_SERVER_TO_CLIENT ? DIR_CLIENT_TO_SERVER
+                                               : direction;
 }
 
 int32_t DirectionOf(bool isDirection1) { return isDirection1 ? DIR_CLIENT_TO_SERVER : DIR_SERVER_TO_CLIENT; }
@@ -298,9 +299,10 @@ void CConnectionJabber::PassOnInPieces(SendOnwardCallback sendOnward_)
             DumpTraffic("SENT_BACK", false, piece, length, c.direction == DIR_SERVER_TO_CLIENT);
             emit.sendOnward(c.hostContext, c.state, OtherDirection(c.direction), piece, length, 0);
         }
-    } emit{*this, sendOnward_};
-    if (!Side(direction == DIR_CLIENT_TO_SERVER).Deflater().DeflateInPieces(PacketData(), packetLength, &SEmit::Piece,
-                                                                            &emit))
+    } emit {*this, sendOnward_};
+    if (!Side(direction == DIR_CLIENT_TO_SERVER)
+             .Deflater()
+             .DeflateInPieces(PacketData(), packetLength, &SEmit::Piece, &emit))
         TraceMessage("ERROR: Unable to recompress the stream (ZLib)!\r\n");
 }
 

@@ -2,10 +2,7 @@
 
 namespace iminsp {
 
-CInspectorBase::~CInspectorBase()
-{
-    directory.clear();
-}
+CInspectorBase::~CInspectorBase() { directory.clear(); }
 
 void CInspectorBase::RememberContact(const ByteString& jid, const ByteString& name)
 {

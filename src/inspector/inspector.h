@@ -31,7 +31,7 @@ public:
     std::map<ByteString, ByteString> directory;
 
 private:
-    std::atomic<uint32_t> generation_{0};
+    std::atomic<uint32_t> generation_ {0};
 };
 
 class CInspectorJabber final : public CInspectorBase {

@@ -7,7 +7,8 @@
 namespace iminsp {
 namespace platform {
 
-void FormatAsctime(const std::tm& time, char (&out)[ASCTIME_BUFFER_SIZE]) {
+void FormatAsctime(const std::tm& time, char (&out)[ASCTIME_BUFFER_SIZE])
+{
     static const char WEEKDAYS[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

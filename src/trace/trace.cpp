@@ -23,10 +23,11 @@ constexpr size_t ID_FIELD_WIDTH = 16;
 constexpr uint8_t SWITCH_UNREAD = 0;
 constexpr uint8_t SWITCH_OFF = 1;
 constexpr uint8_t SWITCH_ON = 2;
-std::atomic<uint8_t> switchState{SWITCH_UNREAD};
+std::atomic<uint8_t> switchState {SWITCH_UNREAD};
 std::once_flag switchOnce;
 
-bool ReadSwitchOnce() {
+bool ReadSwitchOnce()
+{
     std::call_once(switchOnce, [] {
         switchState.store(ReadTraceSwitch(TRACE_SWITCH_VALUE) ? SWITCH_ON : SWITCH_OFF, std::memory_order_release);
     });
@@ -35,33 +36,40 @@ bool ReadSwitchOnce() {
 
 // The directory as read on first use; the one-time initialisation of a local
 // static keeps a concurrent first caller from seeing it half built.
-const ByteString& DumpDirectory() {
+const ByteString& DumpDirectory()
+{
     static const ByteString directory = ReadTraceString(TRACE_DIRECTORY_VALUE);
     return directory;
 }
 
-void AppendDecimal(uint64_t value, ByteString* out) {
+void AppendDecimal(uint64_t value, ByteString* out)
+{
     char digits[20];
     size_t n = 0;
     do {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0) out->push_back(digits[--n]);
+    while (n > 0)
+        out->push_back(digits[--n]);
 }
 
-bool IsSafePathByte(unsigned char c) {
+bool IsSafePathByte(unsigned char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
            c == '_' || c == '.';
 }
 
 // Creates every level of path that ends before a separator, from its root on.
-void CreateDirectoryChain(const ByteString& path) {
+void CreateDirectoryChain(const ByteString& path)
+{
     const size_t start = platform::DirectoryChainStart(path);
-    if (start == ByteString::npos) return;
+    if (start == ByteString::npos)
+        return;
     ByteString level = path;
     for (size_t i = start; i < level.size(); ++i) {
-        if (level[i] != platform::PATH_SEPARATOR) continue;
+        if (level[i] != platform::PATH_SEPARATOR)
+            continue;
         level[i] = '\0';
         platform::CreateDirectoryLevel(level.c_str());
         level[i] = platform::PATH_SEPARATOR;
@@ -69,7 +77,8 @@ void CreateDirectoryChain(const ByteString& path) {
 }
 
 // As many '*' as the text has bytes, written without holding a copy of it.
-void WriteMasked(platform::COutputFile* file, uint32_t length) {
+void WriteMasked(platform::COutputFile* file, uint32_t length)
+{
     static const ByteString STARS(4096, '*');
     while (length > 0) {
         const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(STARS.size()));
@@ -83,9 +92,11 @@ void WriteMasked(platform::COutputFile* file, uint32_t length) {
 // Tracing never fails the traffic it describes: when memory runs out while
 // the switch or the directory is read, or while a line is written, the trace
 // is skipped (and the switch read again on the next call).
-bool TraceEnabled() {
+bool TraceEnabled()
+{
     const uint8_t state = switchState.load(std::memory_order_acquire);
-    if (state != SWITCH_UNREAD) return state == SWITCH_ON;
+    if (state != SWITCH_UNREAD)
+        return state == SWITCH_ON;
     try {
         return ReadSwitchOnce();
     } catch (...) {
@@ -93,67 +104,84 @@ bool TraceEnabled() {
     }
 }
 
-void TraceMessage(const char* text) {
-    if (!TraceEnabled()) return;
+void TraceMessage(const char* text)
+{
+    if (!TraceEnabled())
+        return;
     try {
         const ByteString& directory = DumpDirectory();
-        if (directory.empty()) return;
+        if (directory.empty())
+            return;
         AppendLogLine(0, text, directory.c_str(), TRACE_LOG_FILE);
     } catch (...) {
     }
 }
 
-void DumpTraffic(const char* tag, bool toCommonFile, const uint8_t* data, uint32_t length, bool fromServer) {
-    if (!TraceEnabled()) return;
+void DumpTraffic(const char* tag, bool toCommonFile, const uint8_t* data, uint32_t length, bool fromServer)
+{
+    if (!TraceEnabled())
+        return;
     try {
         const ByteString& directory = DumpDirectory();
-        if (directory.empty()) return;
+        if (directory.empty())
+            return;
         WriteDumpFile(tag, toCommonFile, data, length, directory.c_str(), fromServer);
     } catch (...) {
     }
 }
 
-bool ReadTraceSwitch(const char* valueName) {
-    if (valueName == nullptr) return false;
+bool ReadTraceSwitch(const char* valueName)
+{
+    if (valueName == nullptr)
+        return false;
     platform::CConfigKey key(TRACE_CONFIG_KEY);
-    if (!key.IsOpen()) return false;
+    if (!key.IsOpen())
+        return false;
     uint8_t buffer[4] = {0, 0, 0, 0};
     uint32_t size = sizeof(buffer);
     // A value that does not fit fails the query and reads as off.
-    if (!key.QueryValue(valueName, buffer, &size)) return false;
+    if (!key.QueryValue(valueName, buffer, &size))
+        return false;
     return (buffer[0] | buffer[1] | buffer[2] | buffer[3]) != 0;
 }
 
-ByteString ReadTraceString(const char* valueName) {
-    if (valueName == nullptr) return ByteString();
+ByteString ReadTraceString(const char* valueName)
+{
+    if (valueName == nullptr)
+        return ByteString();
     platform::CConfigKey key(TRACE_CONFIG_KEY);
-    if (!key.IsOpen()) return ByteString();
+    if (!key.IsOpen())
+        return ByteString();
     uint32_t size = 0;
-    if (!key.QueryValue(valueName, nullptr, &size) || size == 0) return ByteString();
+    if (!key.QueryValue(valueName, nullptr, &size) || size == 0)
+        return ByteString();
     std::vector<uint8_t> buffer(size, 0);
     uint32_t got = size;
-    if (!key.QueryValue(valueName, buffer.data(), &got)) return ByteString();
+    if (!key.QueryValue(valueName, buffer.data(), &got))
+        return ByteString();
     got = std::min(got, size);
-    const uint8_t* end = std::find(buffer.data(), buffer.data() + got, uint8_t{0});
+    const uint8_t* end = std::find(buffer.data(), buffer.data() + got, uint8_t {0});
     ByteString text(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(end - buffer.data()));
     // An empty text names no directory at all, not the root.
-    if (text.empty()) return text;
+    if (text.empty())
+        return text;
     text.push_back(platform::PATH_SEPARATOR);
     return text;
 }
 
-ByteString GetDumpDirectory() {
-    return DumpDirectory();
-}
+ByteString GetDumpDirectory() { return DumpDirectory(); }
 
-void AppendLogLine(uint32_t id, const char* text, const char* directory, const char* fileName) {
-    if (text == nullptr || directory == nullptr || fileName == nullptr || directory[0] == '\0') return;
+void AppendLogLine(uint32_t id, const char* text, const char* directory, const char* fileName)
+{
+    if (text == nullptr || directory == nullptr || fileName == nullptr || directory[0] == '\0')
+        return;
     platform::CreateDirectoryLevel(directory);
     ByteString path(directory);
     path += fileName;
 
     platform::COutputFile file;
-    if (!file.Open(path.c_str(), platform::FILE_TEXT_APPEND)) return;
+    if (!file.Open(path.c_str(), platform::FILE_TEXT_APPEND))
+        return;
 
     static const char HEX[] = "0123456789abcdef";
     char idText[2 + 8];
@@ -161,8 +189,10 @@ void AppendLogLine(uint32_t id, const char* text, const char* directory, const c
     idText[idLength++] = '0';
     idText[idLength++] = 'x';
     int shift = 28;
-    while (shift > 0 && ((id >> shift) & 0xF) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) idText[idLength++] = HEX[(id >> shift) & 0xF];
+    while (shift > 0 && ((id >> shift) & 0xF) == 0)
+        shift -= 4;
+    for (; shift >= 0; shift -= 4)
+        idText[idLength++] = HEX[(id >> shift) & 0xF];
 
     char now[platform::ASCTIME_BUFFER_SIZE];
     platform::LocalTimeText(now);
@@ -179,10 +209,13 @@ void AppendLogLine(uint32_t id, const char* text, const char* directory, const c
 }
 
 void WriteDumpFile(const char* tag, bool toCommonFile, const uint8_t* data, uint32_t length, const char* directory,
-                   bool fromServer) {
-    if (tag == nullptr || data == nullptr || directory == nullptr || length == 0) return;
+                   bool fromServer)
+{
+    if (tag == nullptr || data == nullptr || directory == nullptr || length == 0)
+        return;
     ByteString path(directory);
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     if (!toCommonFile) {
         path += SafeTagComponent(tag);
         path.push_back(platform::PATH_SEPARATOR);
@@ -201,31 +234,38 @@ void WriteDumpFile(const char* tag, bool toCommonFile, const uint8_t* data, uint
     }
 
     platform::COutputFile file;
-    if (!file.Open(path.c_str(), toCommonFile ? platform::FILE_BINARY_APPEND : platform::FILE_BINARY_TRUNCATE)) return;
+    if (!file.Open(path.c_str(), toCommonFile ? platform::FILE_BINARY_APPEND : platform::FILE_BINARY_TRUNCATE))
+        return;
     if (!toCommonFile && ascii::EqualsNoCase(tag, TRACE_MASKED_TAG)) {
         WriteMasked(&file, length);
     } else {
         file.Write(data, length);
     }
-    if (!trailer.empty()) file.Write(trailer.data(), trailer.size());
+    if (!trailer.empty())
+        file.Write(trailer.data(), trailer.size());
 }
 
-ByteString SafeTagComponent(const char* tag) {
+ByteString SafeTagComponent(const char* tag)
+{
     ByteString safe;
-    if (tag == nullptr) return safe;
+    if (tag == nullptr)
+        return safe;
     // Windows drops trailing dots and spaces from a name, so "..  " would
     // end up as ".." there: spaces count as dots here.
     bool onlyDots = true;
     for (const char* p = tag; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         safe.push_back(IsSafePathByte(c) ? static_cast<char>(c) : '_');
-        if (c != '.' && c != ' ') onlyDots = false;
+        if (c != '.' && c != ' ')
+            onlyDots = false;
     }
-    if (!safe.empty() && onlyDots) safe = "_";
+    if (!safe.empty() && onlyDots)
+        safe = "_";
     return safe;
 }
 
-ByteString DumpFileName(bool fromServer, uint64_t seconds, uint32_t ticks) {
+ByteString DumpFileName(bool fromServer, uint64_t seconds, uint32_t ticks)
+{
     ByteString name(fromServer ? "srv" : "cli");
     name.push_back('_');
     AppendDecimal(seconds, &name);

@@ -36,13 +36,9 @@ constexpr int32_t XML_PARSE_NOT_XML = -1;
 int CompareNoCase(const char* a, uint32_t aLength, const char* b, uint32_t bLength);
 // Whether a byte string equals a word under that folding.
 // Empty strings are equal to nothing, as for CompareNoCase.
-inline bool EqualsNoCase(ByteView text, ByteView word)
-{
-    return !word.empty() && ascii::EqualsNoCase(text, word);
-}
+inline bool EqualsNoCase(ByteView text, ByteView word) { return !word.empty() && ascii::EqualsNoCase(text, word); }
 // The same for a word written in the code, whose length is known.
-template <size_t N>
-bool EqualsNoCase(ByteView text, const char (&word)[N])
+template <size_t N> bool EqualsNoCase(ByteView text, const char (&word)[N])
 {
     return EqualsNoCase(text, ByteView(word, N - 1));
 }
@@ -62,11 +58,7 @@ public:
     CXmlArena(const CXmlArena&) = delete;
     CXmlArena& operator=(const CXmlArena&) = delete;
 
-    template <typename T>
-    T* Make()
-    {
-        return new (Allocate(sizeof(T), alignof(T))) T();
-    }
+    template <typename T> T* Make() { return new (Allocate(sizeof(T), alignof(T))) T(); }
     // size bytes at a multiple of alignment (a power of two).
     void* Allocate(size_t size, size_t alignment);
     // Forgets everything made so far. The provided block stays; of the heap
@@ -159,7 +151,7 @@ public:
     // Search order: start, its descendants, then each following sibling of
     // start with its descendants. start null means root.
     CXmlNode* FindElement(const char* name, CXmlNode* start = nullptr) const;
-    CXmlNodeList* CollectByKind(uint32_t kind, CXmlNode* start = nullptr) const;  // never null
+    CXmlNodeList* CollectByKind(uint32_t kind, CXmlNode* start = nullptr) const;     // never null
     CXmlNodeList* CollectByName(const char* name, CXmlNode* start = nullptr) const;  // null for null/empty name
 
     CXmlArena& Arena() { return *arena_; }
@@ -185,8 +177,7 @@ private:
 // descendants, then each following sibling of start with its descendants.
 // Climbs back through parent links, so it needs no stack. Returns the first
 // node for which visit returns true, or null.
-template <typename Visit>
-CXmlNode* WalkForest(CXmlNode* start, Visit visit)
+template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
 {
     if (!start)
         return nullptr;
@@ -233,16 +224,16 @@ private:
     void CommitSection(const uint8_t* data, uint32_t to);
 
     uint32_t length_ = 0;
-    uint64_t ltCount_ = 0;             // every '<' byte fed
-    uint64_t gtCount_ = 0;             // '>' bytes that closed tags
-    uint64_t committedSectionLt_ = 0;  // '<' bytes inside CDATA sections read so far
-    uint64_t sectionLt_ = 0;           // '<' bytes inside the pending CDATA section
-    uint32_t sectionCounted_ = 0;      // the pending section is counted up to here
-    uint32_t tokenStart_ = 0;   // start of the first token not read yet
-    uint32_t searchFrom_ = 0;   // bytes before this in the pending text or section hold no terminator
+    uint64_t ltCount_ = 0;              // every '<' byte fed
+    uint64_t gtCount_ = 0;              // '>' bytes that closed tags
+    uint64_t committedSectionLt_ = 0;   // '<' bytes inside CDATA sections read so far
+    uint64_t sectionLt_ = 0;            // '<' bytes inside the pending CDATA section
+    uint32_t sectionCounted_ = 0;       // the pending section is counted up to here
+    uint32_t tokenStart_ = 0;           // start of the first token not read yet
+    uint32_t searchFrom_ = 0;           // bytes before this in the pending text or section hold no terminator
     xmltoken::TagEndSearch tagSearch_;  // where the pending tag's '>' is being looked for
     uint32_t topLevelAdded_ = 0;
-    bool stopped_ = false;      // reading ended at a token that cannot be read
+    bool stopped_ = false;         // reading ended at a token that cannot be read
     bool sectionPending_ = false;  // the pending token is a CDATA section waiting for "]]>"
     std::vector<OpenLevel> open_;
 };

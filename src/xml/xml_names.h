@@ -111,7 +111,7 @@ struct SByLength {
 
 constexpr SByLength GroupByLength()
 {
-    SByLength index{};
+    SByLength index {};
     uint8_t k = 0;
     for (uint32_t length = 0; length <= LONGEST; ++length) {
         index.first[length] = k;

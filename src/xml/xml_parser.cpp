@@ -254,8 +254,8 @@ bool IsSpecial(const CXmlNode& node)
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
 // Positions are relative to data; base is the absolute position of data[0].
 // The open elements are element and the chain of parents up to it.
-ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8_t* data, uint32_t length,
-                          uint32_t pos, int32_t base, SAngleCount* angles)
+ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos,
+                          int32_t base, SAngleCount* angles)
 {
     CXmlArena& arena = document.Arena();
     ContentResult result;

@@ -30,11 +30,11 @@ inline const uint8_t* FindByte(const uint8_t* from, const uint8_t* end, uint8_t 
 // '<' before its partner was no value: the tag then ends at the first '>'
 // behind that quote, as everywhere when `plain` is set.
 struct TagEndSearch {
-    uint32_t pos = 1;         // next byte to examine, from the tag's '<'
-    uint32_t quoteStart = 0;  // position of the open quote
-    uint8_t quote = 0;        // the open quote character, or 0
-    bool afterEquals = false; // '=' seen, only blanks since
-    bool plain = false;       // the first '>' from pos on closes the tag
+    uint32_t pos = 1;          // next byte to examine, from the tag's '<'
+    uint32_t quoteStart = 0;   // position of the open quote
+    uint8_t quote = 0;         // the open quote character, or 0
+    bool afterEquals = false;  // '=' seen, only blanks since
+    bool plain = false;        // the first '>' from pos on closes the tag
 };
 
 // Examines s[pos, n); the position of the closing '>', or 0 while the tag
@@ -102,8 +102,7 @@ inline TagInfo ClassifyTag(const uint8_t* s, uint32_t e)
     while (f < e && !IsSpace(s[f]))
         ++f;
     const uint32_t nameLength = f - n;
-    if (nameLength >= 10 && MatchesCDataOpener(s + (n - 1), CDATA_OPENER_LENGTH) && s[f - 2] == ']' &&
-        s[f - 1] == ']')
+    if (nameLength >= 10 && MatchesCDataOpener(s + (n - 1), CDATA_OPENER_LENGTH) && s[f - 2] == ']' && s[f - 1] == ']')
         return {TagType::CData, n, f};
     if (s[n] == '/')
         return {TagType::EndTag, n, f};

@@ -47,15 +47,14 @@ unsigned char* AlignUp(unsigned char* p, size_t alignment)
 }  // namespace
 
 CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize)
-    : firstBlock_(static_cast<unsigned char*>(firstBlock)), firstBlockSize_(firstBlockSize),
-      cursor_(firstBlock_), end_(firstBlock_ + firstBlockSize)
+    : firstBlock_(static_cast<unsigned char*>(firstBlock)),
+      firstBlockSize_(firstBlockSize),
+      cursor_(firstBlock_),
+      end_(firstBlock_ + firstBlockSize)
 {
 }
 
-CXmlArena::~CXmlArena()
-{
-    ReleaseBlocks(nullptr);
-}
+CXmlArena::~CXmlArena() { ReleaseBlocks(nullptr); }
 
 void* CXmlArena::Allocate(size_t size, size_t alignment)
 {
@@ -115,19 +114,13 @@ void CXmlArena::Rewind()
 
 // ---- release
 
-CXmlNodeList::~CXmlNodeList()
-{
-    ReleaseFollowing(*this);
-}
+CXmlNodeList::~CXmlNodeList() { ReleaseFollowing(*this); }
 
-CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_), arena_(&own_) {}
+CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_), arena_(&own_) { }
 
-CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) {}
+CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) { }
 
-CXmlDocument::~CXmlDocument()
-{
-    arena_->Rewind();
-}
+CXmlDocument::~CXmlDocument() { arena_->Rewind(); }
 
 CXmlNode* CXmlDocument::MakeNode()
 {
@@ -147,8 +140,7 @@ bool NameMatches(const CXmlNode* node, const char* name, uint32_t nameLength)
 }
 
 // Collects every node for which matches holds, in search order.
-template <typename Matches>
-CXmlNodeList* Collect(CXmlNode* start, Matches matches)
+template <typename Matches> CXmlNodeList* Collect(CXmlNode* start, Matches matches)
 {
     CXmlNodeList* head = new CXmlNodeList();
     CXmlNodeList* last = head;
@@ -175,8 +167,7 @@ CXmlNode* CXmlDocument::FindElement(const char* name, CXmlNode* start) const
     if (!name || !*name)
         return nullptr;
     const uint32_t nameLength = static_cast<uint32_t>(std::strlen(name));
-    return WalkForest(start ? start : root,
-                      [&](CXmlNode* node) { return NameMatches(node, name, nameLength); });
+    return WalkForest(start ? start : root, [&](CXmlNode* node) { return NameMatches(node, name, nameLength); });
 }
 
 CXmlNodeList* CXmlDocument::CollectByKind(uint32_t kind, CXmlNode* start) const

@@ -109,13 +109,10 @@ bool CZlibInStream::Open()
     return true;
 }
 
-bool CZlibInStream::Close()
-{
-    return EndStream(inflateEnd);
-}
+bool CZlibInStream::Close() { return EndStream(inflateEnd); }
 
-size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at,
-                                    uint32_t* unread, size_t reserve)
+size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at, uint32_t* unread,
+                                    size_t reserve)
 {
     if (unread)
         *unread = 0;
@@ -251,10 +248,7 @@ bool CZlibOutStream::Open()
     return true;
 }
 
-bool CZlibOutStream::Close()
-{
-    return EndStream(deflateEnd);
-}
+bool CZlibOutStream::Close() { return EndStream(deflateEnd); }
 
 size_t CZlibOutStream::DeflateTo(const uint8_t* data, uint32_t length, ByteVector& out)
 {

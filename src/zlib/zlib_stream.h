@@ -52,8 +52,8 @@ public:
     // number of the chunk's last bytes zlib has not read (without unread,
     // std::bad_alloc is raised then, with the stream's counters in step).
     // The last `reserve` bytes of out stay free of text.
-    size_t InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at,
-                         uint32_t* unread = nullptr, size_t reserve = 0);
+    size_t InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at, uint32_t* unread = nullptr,
+                         size_t reserve = 0);
     // Whether the last Inflate met corrupt data, a zlib error or bytes
     // behind the stream's end, rather than a chunk that gave no bytes yet.
     bool Failed() const { return failed; }

@@ -43,7 +43,7 @@ TEST(AnalysisTrace, EachTextIsDumpedAndTracedAndASizeChangeIsTraced)
     struct SRemove {
         std::string path;
         ~SRemove() { std::filesystem::remove_all(path); }
-    } removeAtEnd{out};
+    } removeAtEnd {out};
     const std::string config = out + "/config.reg";
     std::ofstream(config, std::ios::binary)
         << "Windows Registry Editor Version 5.00\r\n\r\n"

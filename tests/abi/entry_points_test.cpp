@@ -13,7 +13,7 @@ namespace {
 const uint8_t* Bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 uint32_t Length(const char* s) { return static_cast<uint32_t>(std::strlen(s)); }
 
-void IMINSP_STDCALL NoSend(uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) {}
+void IMINSP_STDCALL NoSend(uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) { }
 
 }  // namespace
 
@@ -67,8 +67,8 @@ TEST(EntryPoints, DetectWorksWithoutProtocolOutPointer)
     ASSERT_TRUE(host.Ok()) << host.LoadError();
     const int id = host.Create();
     int32_t result = 0;
-    EXPECT_EQ(host.Library().ConnectionDetect(host.Handle(id), 2, Bytes(STREAM_HEADER), Length(STREAM_HEADER),
-                                              nullptr, &result),
+    EXPECT_EQ(host.Library().ConnectionDetect(host.Handle(id), 2, Bytes(STREAM_HEADER), Length(STREAM_HEADER), nullptr,
+                                              &result),
               0);
     EXPECT_EQ(result, IMINSP_DETECT_ACCEPTED);
 }

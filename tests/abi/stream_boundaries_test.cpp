@@ -21,9 +21,8 @@ const std::string DECLARATION = "<?xml version='1.0' encoding='UTF-8'?>";
 const std::string CLIENT_HEADER =
     "<stream:stream to='example.org' xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
     "version='1.0' xml:lang='en'>";
-const std::string SERVER_HEADER =
-    "<stream:stream from='example.org' id='c2s_1' xmlns='jabber:client' "
-    "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+const std::string SERVER_HEADER = "<stream:stream from='example.org' id='c2s_1' xmlns='jabber:client' "
+                                  "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
 const std::string PROCEED = "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
 
 // Every text the analyser was handed, in order.
@@ -41,15 +40,14 @@ std::vector<std::string> AnalysedTexts(const TestHost& host)
 // to processing, until sendOnward reports detect mode.
 class ContractHost {
 public:
-    ContractHost() : id(host.Create()) {}
+    ContractHost() : id(host.Create()) { }
 
     void Offer(int32_t direction, const std::string& chunk)
     {
         const int32_t peer = 3 - direction;
         if (!processing_) {
             int32_t protocol = 0, result = 0;
-            host.Library().ConnectionDetect(host.Handle(id), direction,
-                                            reinterpret_cast<const uint8_t*>(chunk.data()),
+            host.Library().ConnectionDetect(host.Handle(id), direction, reinterpret_cast<const uint8_t*>(chunk.data()),
                                             static_cast<uint32_t>(chunk.size()), &protocol, &result);
             if (result != IMINSP_DETECT_ACCEPTED) {
                 delivered[peer] += chunk;
@@ -108,7 +106,7 @@ TEST(SplitStreamHeader, IsAcceptedWhereverItIsCut)
             EXPECT_EQ(c.host.sent[0].state, PROCESS);
             c.Offer(direction, stanza);
             EXPECT_EQ(c.delivered[3 - direction], header + stanza);
-            EXPECT_EQ(c.Texts(), std::vector<std::string>{"hello"});
+            EXPECT_EQ(c.Texts(), std::vector<std::string> {"hello"});
         }
     }
 }
@@ -117,8 +115,8 @@ TEST(SplitStreamHeader, IsAcceptedWhereverItIsCut)
 // a header that arrives with half of the first stanza behind it.
 TEST(SplitStreamHeader, BytewiseAndWithAStanzaCutBehindIt)
 {
-    const std::string session = DECLARATION + "\n" + CLIENT_HEADER +
-                                "<message to='bob@example.org'><body>the plan</body></message>";
+    const std::string session =
+        DECLARATION + "\n" + CLIENT_HEADER + "<message to='bob@example.org'><body>the plan</body></message>";
     for (size_t size : {size_t(1), size_t(2), size_t(3), size_t(7), DECLARATION.size() + 20}) {
         SCOPED_TRACE(size);
         ContractHost c;
@@ -127,7 +125,7 @@ TEST(SplitStreamHeader, BytewiseAndWithAStanzaCutBehindIt)
         EXPECT_EQ(c.acceptances, 1);
         EXPECT_TRUE(c.Processing());
         EXPECT_EQ(c.delivered[2], session);
-        EXPECT_EQ(c.Texts(), std::vector<std::string>{"the plan"});
+        EXPECT_EQ(c.Texts(), std::vector<std::string> {"the plan"});
     }
 }
 
@@ -189,12 +187,15 @@ TEST(OpenStreamHeader, HoldsAStanzaStillArriving)
         std::string second;
         std::vector<std::string> texts;
     } cases[] = {
-        {DECLARATION + SERVER_HEADER + "<message from='ann@example.org'>", "<body>the plan</body></message>",
+        {DECLARATION + SERVER_HEADER + "<message from='ann@example.org'>",
+         "<body>the plan</body></message>",
          {"the plan"}},
         {SERVER_HEADER + "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>",
-         "<mechanism>PLAIN</mechanism></mechanisms></stream:features>", {}},
+         "<mechanism>PLAIN</mechanism></mechanisms></stream:features>",
+         {}},
         {DECLARATION + SERVER_HEADER + "<presence/><message from='ann@example.org'><body>first</body>",
-         "<subject>second</subject></message>", {"first", "second"}},
+         "<subject>second</subject></message>",
+         {"first", "second"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -276,7 +277,6 @@ TEST(StartTls, ProceedEndsProcessModeBeforeTheHandshake)
         EXPECT_EQ(c.host.sent.size(), callsBefore);
         EXPECT_EQ(c.delivered[2].substr(c.delivered[2].size() - clientHello.size()), clientHello);
         EXPECT_EQ(c.delivered[1].substr(c.delivered[1].size() - serverHello.size()), serverHello);
-
     }
 }
 
@@ -295,7 +295,7 @@ TEST(StartTls, DecryptedStreamIsAcceptedAgain)
     EXPECT_EQ(c.acceptances, 2);
     c.Offer(2, SERVER_HEADER);
     c.Offer(1, "<message to='bob@example.org'><body>over TLS</body></message>");
-    EXPECT_EQ(c.Texts(), std::vector<std::string>{"over TLS"});
+    EXPECT_EQ(c.Texts(), std::vector<std::string> {"over TLS"});
 }
 
 // A refusal, a proceed from the client's side, or one in another namespace

@@ -20,9 +20,8 @@
 #include <vector>
 
 #include <gloox/client.h>
-#include <gloox/connectiontcpclient.h>
-#include <gloox/tlsdefault.h>
 #include <gloox/connectionlistener.h>
+#include <gloox/connectiontcpclient.h>
 #include <gloox/disco.h>
 #include <gloox/message.h>
 #include <gloox/messagehandler.h>
@@ -30,6 +29,7 @@
 #include <gloox/presence.h>
 #include <gloox/presencehandler.h>
 #include <gloox/rostermanager.h>
+#include <gloox/tlsdefault.h>
 #include <gloox/vcard.h>
 #include <gloox/vcardhandler.h>
 #include <gloox/vcardmanager.h>
@@ -45,7 +45,7 @@ using line_client::Split;
 
 class Invitations : public MUCInvitationHandler {
 public:
-    explicit Invitations(ClientBase* parent) : MUCInvitationHandler(parent) {}
+    explicit Invitations(ClientBase* parent) : MUCInvitationHandler(parent) { }
     void handleMUCInvitation(const JID& room, const JID&, const std::string& reason, const std::string&,
                              const std::string&, bool, const std::string&) override
     {
@@ -107,7 +107,7 @@ public:
                     Emit({"DISCONNECTED", std::to_string(e)});
                 break;
             }
-            pollfd p{0, POLLIN, 0};
+            pollfd p {0, POLLIN, 0};
             while (!stdinClosed_ && poll(&p, 1, 0) > 0) {
                 char buf[65536];
                 ssize_t n = read(0, buf, sizeof buf);
@@ -165,11 +165,11 @@ public:
     }
 
     // RosterListener
-    void handleItemAdded(const JID&) override {}
-    void handleItemSubscribed(const JID&) override {}
-    void handleItemRemoved(const JID&) override {}
-    void handleItemUpdated(const JID&) override {}
-    void handleItemUnsubscribed(const JID&) override {}
+    void handleItemAdded(const JID&) override { }
+    void handleItemSubscribed(const JID&) override { }
+    void handleItemRemoved(const JID&) override { }
+    void handleItemUpdated(const JID&) override { }
+    void handleItemUnsubscribed(const JID&) override { }
     void handleRoster(const Roster& roster) override
     {
         for (const auto& entry : roster)
@@ -180,8 +180,7 @@ public:
                               const std::string&) override
     {
     }
-    void handleSelfPresence(const RosterItem&, const std::string&, Presence::PresenceType,
-                            const std::string&) override
+    void handleSelfPresence(const RosterItem&, const std::string&, Presence::PresenceType, const std::string&) override
     {
     }
     bool handleSubscriptionRequest(const JID&, const std::string&) override { return false; }
@@ -190,7 +189,7 @@ public:
     void handleRosterError(const IQ&) override { Emit({"ROSTERERROR"}); }
 
     // VCardHandler
-    void handleVCard(const JID&, const VCard*) override {}
+    void handleVCard(const JID&, const VCard*) override { }
     void handleVCardResult(VCardContext context, const JID&, StanzaError error) override
     {
         if (context == StoreVCard)

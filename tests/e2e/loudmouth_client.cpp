@@ -65,8 +65,7 @@ private:
         }
         GError* error = nullptr;
         if (!lm_connection_authenticate(connection, self->args_.User().c_str(), self->args_.password.c_str(),
-                                        self->args_.Resource().c_str(), &Bot::OnAuthenticated, self, nullptr,
-                                        &error))
+                                        self->args_.Resource().c_str(), &Bot::OnAuthenticated, self, nullptr, &error))
             self->Fail("authenticate", error);
     }
 

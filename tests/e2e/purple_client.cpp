@@ -45,7 +45,7 @@ guint InputAdd(int fd, PurpleInputCondition condition, PurpleInputFunction funct
     if (condition & PURPLE_INPUT_WRITE)
         cond |= G_IO_OUT | G_IO_HUP | G_IO_ERR | G_IO_NVAL;
     GIOChannel* channel = g_io_channel_unix_new(fd);
-    auto* watch = new InputWatch{function, data};
+    auto* watch = new InputWatch {function, data};
     guint id = g_io_add_watch_full(channel, G_PRIORITY_DEFAULT, static_cast<GIOCondition>(cond), InputReady, watch,
                                    [](gpointer w) { delete static_cast<InputWatch*>(w); });
     g_io_channel_unref(channel);
@@ -53,8 +53,8 @@ guint InputAdd(int fd, PurpleInputCondition condition, PurpleInputFunction funct
 }
 
 PurpleEventLoopUiOps kEventLoop = {
-    g_timeout_add, g_source_remove, InputAdd, g_source_remove, nullptr, g_timeout_add_seconds,
-    nullptr,       nullptr,         nullptr,
+    g_timeout_add,         g_source_remove, InputAdd, g_source_remove, nullptr,
+    g_timeout_add_seconds, nullptr,         nullptr,  nullptr,
 };
 
 class Bot {

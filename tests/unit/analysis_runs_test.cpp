@@ -52,17 +52,17 @@ TEST(StanzaRuns, ConsecutiveStanzasOfOneSenderAndRecipientShareARun)
 {
     EXPECT_EQ(Runs("<message id='1' from='a@x/r' to='b@x'></message> <presence id='2' from='a@x/s' to='b@x'>"
                    "</presence><message id='3' from='c@x' to='b@x'></message><iq id='4' from='a@x' to='b@x'></iq>"),
-              (Strings{"a@x>b@x 12", "c@x>b@x 3", "a@x>b@x 4"}));
+              (Strings {"a@x>b@x 12", "c@x>b@x 3", "a@x>b@x 4"}));
 }
 
 TEST(StanzaRuns, StanzasStandInsideTheDeclarationAndTheStreamHeader)
 {
     EXPECT_EQ(Runs("<?xml version='1.0'?><stream:stream from='x' to='b@x'><message id='1' from='a@x'></message>"
                    "<message id='2' from='a@x'></message>"),
-              (Strings{"a@x> 12"}));
+              (Strings {"a@x> 12"}));
     EXPECT_EQ(Runs("<stream:stream from='x'><message id='1' to='b@x'></message></stream:stream>"
                    "<message id='2' to='b@x'></message>"),
-              (Strings{">b@x 1", ">b@x 2"}));
+              (Strings {">b@x 1", ">b@x 2"}));
 }
 
 TEST(StanzaRuns, AForwardedMessageIsARunOfItsOwnCutOutOfItsCarrier)
@@ -71,12 +71,12 @@ TEST(StanzaRuns, AForwardedMessageIsARunOfItsOwnCutOutOfItsCarrier)
                                "<forwarded xmlns='urn:xmpp:forward:0'><delay id='d'></delay>"
                                "<message id='2' from='bob@x/p' to='me@x'><body id='b'></body></message>"
                                "<extra id='e'></extra></forwarded></received></message>";
-    EXPECT_EQ(Runs(carbon + carbon), (Strings{"me@x>me@x 1de", "bob@x>me@x* 2b", "me@x>me@x 1de", "bob@x>me@x* 2b"}));
+    EXPECT_EQ(Runs(carbon + carbon), (Strings {"me@x>me@x 1de", "bob@x>me@x* 2b", "me@x>me@x 1de", "bob@x>me@x* 2b"}));
     // Another namespace, or no forwarded element, forwards nothing.
     EXPECT_EQ(Runs("<message id='1' from='me@x'><received xmlns='urn:xmpp:carbons:1'><forwarded "
                    "xmlns='urn:xmpp:forward:0'><message id='2' from='bob@x'></message></forwarded></received>"
                    "</message>"),
-              (Strings{"me@x> 12"}));
+              (Strings {"me@x> 12"}));
 }
 
 TEST(StanzaRuns, RoomOccupantsAreToldApartByTheirNick)
@@ -85,5 +85,5 @@ TEST(StanzaRuns, RoomOccupantsAreToldApartByTheirNick)
                    "<message id='2' from='r@c/ann' type='groupchat'></message>"
                    "<presence id='3' from='r@c/bob'><x xmlns='http://jabber.org/protocol/muc#user'></x></presence>"
                    "<message id='4' from='r@c/bob' type='chat'></message>"),
-              (Strings{"r@c/ann> 12", "r@c/bob> 3", "r@c> 4"}));
+              (Strings {"r@c/ann> 12", "r@c/bob> 3", "r@c> 4"}));
 }

@@ -13,7 +13,7 @@ namespace {
 
 struct Buffers : ::testing::Test {
     CInspectorJabber inspector;
-    CConnectionJabber connection{&inspector, 42};
+    CConnectionJabber connection {&inspector, 42};
 
     static const uint8_t* Bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
     std::string Packet(size_t n) const { return std::string(connection.packet.begin(), connection.packet.begin() + n); }
@@ -25,7 +25,7 @@ struct Buffers : ::testing::Test {
 // tested through the exports, where the driver runs.
 TEST_F(Buffers, AdoptFreesTheRewrittenBufferAndCopyReplacesThePacket)
 {
-    uint8_t* rewritten = new uint8_t[3]{'x', 'y', 'z'};
+    uint8_t* rewritten = new uint8_t[3] {'x', 'y', 'z'};
     connection.AdoptPacket(rewritten, 3);
     EXPECT_EQ(connection.packetLength, 3u);
     EXPECT_EQ(Packet(3), "xyz");

@@ -37,27 +37,35 @@ const std::string V5 = "Windows Registry Editor Version 5.00\r\n\r\n";
 const std::string SECTION = "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n";
 const std::string SWITCH_ON = "\"DumpJabberTraffic\"=dword:00000001\r\n";
 
-bool IsPerRecordName(const std::string& name) {
+bool IsPerRecordName(const std::string& name)
+{
     // "cli_" or "srv_", digits, '_', digits, ".dat"
-    if (name.size() < 10 || (name.compare(0, 4, "cli_") != 0 && name.compare(0, 4, "srv_") != 0)) return false;
-    if (name.compare(name.size() - 4, 4, ".dat") != 0) return false;
+    if (name.size() < 10 || (name.compare(0, 4, "cli_") != 0 && name.compare(0, 4, "srv_") != 0))
+        return false;
+    if (name.compare(name.size() - 4, 4, ".dat") != 0)
+        return false;
     const std::string numbers = name.substr(4, name.size() - 8);
     const size_t split = numbers.find('_');
-    if (split == 0 || split == std::string::npos || split + 1 == numbers.size()) return false;
+    if (split == 0 || split == std::string::npos || split + 1 == numbers.size())
+        return false;
     for (size_t i = 0; i < numbers.size(); ++i) {
-        if (i != split && (numbers[i] < '0' || numbers[i] > '9')) return false;
+        if (i != split && (numbers[i] < '0' || numbers[i] > '9'))
+            return false;
     }
     return true;
 }
 
 // Every entry below dir as a path relative to it; per-record dump names,
 // which vary, are listed as their side and "_*" when normalise is set.
-void ListTree(const std::string& dir, const std::string& prefix, bool normalise, std::set<std::string>* out) {
+void ListTree(const std::string& dir, const std::string& prefix, bool normalise, std::set<std::string>* out)
+{
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr)
+        return;
     while (dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         const std::string shown = (normalise && IsPerRecordName(name)) ? name.substr(0, 3) + "_*" : name;
         out->insert(prefix.empty() ? shown : prefix + "/" + shown);
         struct stat info;
@@ -68,21 +76,24 @@ void ListTree(const std::string& dir, const std::string& prefix, bool normalise,
     ::closedir(d);
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteFile(const std::string& path, const std::string& bytes)
+{
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
 
-std::string Utf16Le(const std::string& ascii) {
+std::string Utf16Le(const std::string& ascii)
+{
     std::string out = "\xFF\xFE";
     for (char c : ascii) {
         out.push_back(c);
@@ -94,7 +105,8 @@ std::string Utf16Le(const std::string& ascii) {
 // Runs body in a forked child and fails the test when any check in it
 // failed or it did not exit normally. The child's failures are printed by
 // the child itself.
-void InFreshProcess(const std::function<void()>& body) {
+void InFreshProcess(const std::function<void()>& body)
+{
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
@@ -115,7 +127,8 @@ void InFreshProcess(const std::function<void()>& body) {
 // the directory the configuration may name.
 class TraceCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/trace_cache_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
@@ -123,20 +136,23 @@ protected:
         out = root + "/out";
         ASSERT_EQ(::mkdir((root + "/work").c_str(), 0700), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         const std::string command = "rm -rf '" + root + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
 
     // In the child: point the source at the configuration file and work in
     // root/work.
-    void EnterChild() {
+    void EnterChild()
+    {
         setenv(platform::CONFIG_FILE_VARIABLE, config.c_str(), 1);
         ASSERT_EQ(chdir((root + "/work").c_str()), 0);
     }
 
     // Every trace and dump point once.
-    static void TraceEverything() {
+    static void TraceEverything()
+    {
         TraceMessage("Packet is OK\r\n");
         const uint8_t data[] = {'<', 'a', '/', '>'};
         DumpTraffic("", true, data, sizeof(data), false);
@@ -144,7 +160,8 @@ protected:
         DumpTraffic("XMLCompleted", false, data, sizeof(data), false);
     }
 
-    std::set<std::string> Written() const {
+    std::set<std::string> Written() const
+    {
         std::set<std::string> entries;
         ListTree(root, "", true, &entries);
         entries.erase("registry.reg");
@@ -157,7 +174,8 @@ protected:
     std::string out;
 };
 
-TEST_F(TraceCacheTest, NothingIsWrittenUnlessSwitchAndDirectoryAreSet) {
+TEST_F(TraceCacheTest, NothingIsWrittenUnlessSwitchAndDirectoryAreSet)
+{
     struct Case {
         const char* what;
         std::string file;  // "" for no configuration file at all
@@ -172,15 +190,16 @@ TEST_F(TraceCacheTest, NothingIsWrittenUnlessSwitchAndDirectoryAreSet) {
         {"switch 0", V5 + SECTION + "\"DumpJabberTraffic\"=dword:00000000\r\n" + path, false, out + "/"},
         {"switch of 5 bytes", V5 + SECTION + "\"DumpJabberTraffic\"=hex(4):01,00,00,00,00\r\n" + path, false,
          out + "/"},
-        {"switch of 8 bytes", V5 + SECTION + "\"DumpJabberTraffic\"=hex:01,00,00,00,00,00,00,00\r\n" + path,
-         false, out + "/"},
+        {"switch of 8 bytes", V5 + SECTION + "\"DumpJabberTraffic\"=hex:01,00,00,00,00,00,00,00\r\n" + path, false,
+         out + "/"},
         {"switch on, path missing", V5 + SECTION + SWITCH_ON, true, ""},
         {"switch on, path empty", V5 + SECTION + SWITCH_ON + "\"DumpJabberTrafficPath\"=\"\"\r\n", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(config.c_str());
-        if (!c.file.empty()) WriteFile(config, c.file);
+        if (!c.file.empty())
+            WriteFile(config, c.file);
         InFreshProcess([&] {
             EnterChild();
             EXPECT_EQ(TraceEnabled(), c.enabled);
@@ -196,7 +215,8 @@ TEST_F(TraceCacheTest, NothingIsWrittenUnlessSwitchAndDirectoryAreSet) {
     }
 }
 
-TEST_F(TraceCacheTest, SwitchAndDirectoryWriteLogAndDumps) {
+TEST_F(TraceCacheTest, SwitchAndDirectoryWriteLogAndDumps)
+{
     // Also the UTF-16LE form the registry editor exports.
     const std::string text = V5 + SECTION + SWITCH_ON + "\"DumpJabberTrafficPath\"=\"" + out + "\"\r\n";
     for (const std::string& file : {text, Utf16Le(text)}) {
@@ -207,9 +227,9 @@ TEST_F(TraceCacheTest, SwitchAndDirectoryWriteLogAndDumps) {
             EXPECT_TRUE(TraceEnabled());
             EXPECT_EQ(GetDumpDirectory(), out + "/");
             TraceEverything();
-            EXPECT_EQ(Written(), (std::set<std::string>{"out", "out/Inspector_Jabber.log", "out/common.dat",
-                                                        "out/DETECT", "out/DETECT/srv_*", "out/XMLCompleted",
-                                                        "out/XMLCompleted/cli_*"}));
+            EXPECT_EQ(Written(),
+                      (std::set<std::string> {"out", "out/Inspector_Jabber.log", "out/common.dat", "out/DETECT",
+                                              "out/DETECT/srv_*", "out/XMLCompleted", "out/XMLCompleted/cli_*"}));
             const std::string log = ReadFile(out + "/Inspector_Jabber.log");
             EXPECT_EQ(log.size(), 24u + 1 + 16 + 12 + 3);
             EXPECT_EQ(log.substr(24), "\t0x0             Packet is OK\r\r\n");
@@ -219,7 +239,8 @@ TEST_F(TraceCacheTest, SwitchAndDirectoryWriteLogAndDumps) {
     }
 }
 
-TEST_F(TraceCacheTest, ConfigurationIsReadOnce) {
+TEST_F(TraceCacheTest, ConfigurationIsReadOnce)
+{
     const std::string other = root + "/other";
     const std::string on = V5 + SECTION + SWITCH_ON + "\"DumpJabberTrafficPath\"=\"" + out + "\"\r\n";
     const std::string elsewhere = V5 + SECTION + SWITCH_ON + "\"DumpJabberTrafficPath\"=\"" + other + "\"\r\n";
@@ -266,25 +287,28 @@ TEST_F(TraceCacheTest, ConfigurationIsReadOnce) {
     });
 }
 
-TEST_F(TraceCacheTest, ConcurrentFirstUseSeesOneConfiguration) {
+TEST_F(TraceCacheTest, ConcurrentFirstUseSeesOneConfiguration)
+{
     WriteFile(config, V5 + SECTION + SWITCH_ON + "\"DumpJabberTrafficPath\"=\"" + out + "\"\r\n");
     InFreshProcess([&] {
         EnterChild();
         constexpr int THREADS = 8;
-        std::atomic<bool> go{false};
+        std::atomic<bool> go {false};
         std::vector<int> enabled(THREADS, -1);
         std::vector<std::string> directories(THREADS);
         std::vector<std::thread> threads;
         for (int i = 0; i < THREADS; ++i) {
             threads.emplace_back([&, i] {
-                while (!go.load()) std::this_thread::yield();
+                while (!go.load())
+                    std::this_thread::yield();
                 enabled[i] = TraceEnabled() ? 1 : 0;
                 directories[i] = GetDumpDirectory();
                 TraceMessage("line\r\n");
             });
         }
         go = true;
-        for (std::thread& t : threads) t.join();
+        for (std::thread& t : threads)
+            t.join();
         for (int i = 0; i < THREADS; ++i) {
             EXPECT_EQ(enabled[i], 1);
             EXPECT_EQ(directories[i], out + "/");
@@ -294,7 +318,8 @@ TEST_F(TraceCacheTest, ConcurrentFirstUseSeesOneConfiguration) {
     });
 }
 
-TEST_F(TraceCacheTest, NoFileForNullDataOrZeroLengthOrNullText) {
+TEST_F(TraceCacheTest, NoFileForNullDataOrZeroLengthOrNullText)
+{
     WriteFile(config, V5 + SECTION + SWITCH_ON + "\"DumpJabberTrafficPath\"=\"" + out + "\"\r\n");
     InFreshProcess([&] {
         EnterChild();
@@ -312,7 +337,8 @@ TEST_F(TraceCacheTest, NoFileForNullDataOrZeroLengthOrNullText) {
     });
 }
 
-TEST_F(TraceCacheTest, PasswordLabelIsMaskedThroughDumpTraffic) {
+TEST_F(TraceCacheTest, PasswordLabelIsMaskedThroughDumpTraffic)
+{
     WriteFile(config, V5 + SECTION + SWITCH_ON + "\"DumpJabberTrafficPath\"=\"" + out + "\"\r\n");
     InFreshProcess([&] {
         EnterChild();

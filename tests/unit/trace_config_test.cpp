@@ -35,7 +35,8 @@ const std::string SECTION = "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\
 
 // UTF-16LE with a byte-order mark, from UTF-8 text (as the registry editor
 // writes its version 5 exports).
-std::string ToUtf16Le(const std::string& utf8) {
+std::string ToUtf16Le(const std::string& utf8)
+{
     std::string out = "\xFF\xFE";
     auto unit = [&out](uint32_t u) {
         out.push_back(static_cast<char>(u & 0xFF));
@@ -58,7 +59,8 @@ std::string ToUtf16Le(const std::string& utf8) {
             cp = c & 0x07;
             n = 4;
         }
-        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        for (size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         i += n;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -71,24 +73,26 @@ std::string ToUtf16Le(const std::string& utf8) {
     return out;
 }
 
-bool Parse(const std::string& text, SRegKeyContents* key) {
+bool Parse(const std::string& text, SRegKeyContents* key)
+{
     return ParseRegistryExport(reinterpret_cast<const uint8_t*>(text.data()), text.size(), KEY, key);
 }
 
-std::string Data(const SRegKeyContents& key, const char* name) {
+std::string Data(const SRegKeyContents& key, const char* name)
+{
     const SRegValue* value = key.Find(name);
     return value == nullptr ? std::string("<missing>") : value->data;
 }
 
-TEST(RegistryExport, ReadsTypesEscapesAndNamesWithoutCase) {
-    const std::string text = V5 +
-                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\velmora\\Protected\\TQM5\\Trace\\Default]\r\n"
-                             "\"dumpjabbertraffic\"=dword:0000002a\r\n"
-                             "\"DumpJabberTrafficPath\"=\"C:\\\\diag \\\"x\\\"\\\\\"\r\n"
-                             "; a comment line\r\n"
-                             "@=\"default\"\r\n"
-                             "\"Bin\"=hex:01,ff,0A\r\n"
-                             "\"Empty\"=hex:\r\n";
+TEST(RegistryExport, ReadsTypesEscapesAndNamesWithoutCase)
+{
+    const std::string text = V5 + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\velmora\\Protected\\TQM5\\Trace\\Default]\r\n"
+                                  "\"dumpjabbertraffic\"=dword:0000002a\r\n"
+                                  "\"DumpJabberTrafficPath\"=\"C:\\\\diag \\\"x\\\"\\\\\"\r\n"
+                                  "; a comment line\r\n"
+                                  "@=\"default\"\r\n"
+                                  "\"Bin\"=hex:01,ff,0A\r\n"
+                                  "\"Empty\"=hex:\r\n";
     SRegKeyContents key;
     ASSERT_TRUE(Parse(text, &key));
     EXPECT_TRUE(key.found);
@@ -101,7 +105,8 @@ TEST(RegistryExport, ReadsTypesEscapesAndNamesWithoutCase) {
     EXPECT_EQ(Data(key, "Empty"), "");
 }
 
-TEST(RegistryExport, Utf16LeExportWithContinuedHexAndTextInHex) {
+TEST(RegistryExport, Utf16LeExportWithContinuedHexAndTextInHex)
+{
     // A version 5 export as the editor writes it: UTF-16LE, CR LF, long hex
     // lists wrapped with a backslash, and texts given in hex kept as UTF-16LE.
     const std::string text = ToUtf16Le(V5 + SECTION +
@@ -120,7 +125,8 @@ TEST(RegistryExport, Utf16LeExportWithContinuedHexAndTextInHex) {
     EXPECT_EQ(key.Find("Expand")->type, platform::REG_TYPE_EXPAND_SZ);
 }
 
-TEST(RegistryExport, Regedit4KeepsEightBitTextAndHexTextAsStored) {
+TEST(RegistryExport, Regedit4KeepsEightBitTextAndHexTextAsStored)
+{
     const std::string text = "REGEDIT4\n\n" +
                              std::string("[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\n") +
                              "\"DumpJabberTrafficPath\"=\"/d\xE9j\xE0\"\n"
@@ -131,7 +137,8 @@ TEST(RegistryExport, Regedit4KeepsEightBitTextAndHexTextAsStored) {
     EXPECT_EQ(Data(key, "Expand"), std::string("/t\0", 3));
 }
 
-TEST(RegistryExport, OnlyOurKeyCountsIncludingThe32BitView) {
+TEST(RegistryExport, OnlyOurKeyCountsIncludingThe32BitView)
+{
     struct Case {
         const char* section;
         bool ours;
@@ -153,7 +160,8 @@ TEST(RegistryExport, OnlyOurKeyCountsIncludingThe32BitView) {
     }
 }
 
-TEST(RegistryExport, SectionsAroundOursAndRepeatedOrDeletedEntries) {
+TEST(RegistryExport, SectionsAroundOursAndRepeatedOrDeletedEntries)
+{
     const std::string text = V5 +
                              "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace]\r\n"
                              "\"DumpJabberTraffic\"=dword:00000007\r\n" +
@@ -173,12 +181,14 @@ TEST(RegistryExport, SectionsAroundOursAndRepeatedOrDeletedEntries) {
     EXPECT_EQ(key.Find("Gone"), nullptr);
 
     SRegKeyContents deleted;
-    ASSERT_TRUE(Parse(text + "[-HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n", &deleted));
+    ASSERT_TRUE(
+        Parse(text + "[-HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n", &deleted));
     EXPECT_FALSE(deleted.found);
     EXPECT_TRUE(deleted.values.empty());
 }
 
-TEST(RegistryExport, UnreadableLinesAreSkipped) {
+TEST(RegistryExport, UnreadableLinesAreSkipped)
+{
     const std::string text = V5 + SECTION +
                              "\"TooLong\"=dword:000000001\r\n"
                              "\"BadDigit\"=dword:0000000g\r\n"
@@ -196,11 +206,10 @@ TEST(RegistryExport, UnreadableLinesAreSkipped) {
     EXPECT_EQ(key.values[0].name, "Good");
 }
 
-TEST(RegistryExport, WithoutHeaderItIsNoExport) {
+TEST(RegistryExport, WithoutHeaderItIsNoExport)
+{
     const std::string bodies[] = {
-        "",
-        SECTION + "\"DumpJabberTraffic\"=dword:00000001\r\n",
-        "Windows Registry Editor Version 4.00\r\n" + SECTION,
+        "", SECTION + "\"DumpJabberTraffic\"=dword:00000001\r\n", "Windows Registry Editor Version 4.00\r\n" + SECTION,
         "\xFE\xFF" + V5,  // big-endian: not what the editor writes
     };
     for (const std::string& body : bodies) {
@@ -216,7 +225,8 @@ TEST(RegistryExport, WithoutHeaderItIsNoExport) {
 
 // Stored form of a text value: UTF-16LE with its terminating NUL, as the
 // registry keeps it and a version 5 export writes it in hex.
-std::string Wide(const std::string& ascii) {
+std::string Wide(const std::string& ascii)
+{
     std::string out;
     for (char c : ascii) {
         out.push_back(c);
@@ -237,7 +247,8 @@ struct SStored {
 class TraceKeyTest : public ::testing::Test {
 protected:
 #ifdef _WIN32
-    void SetUp() override {
+    void SetUp() override
+    {
         const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
         if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
             GTEST_SKIP() << "changes the machine's registry: runs under Wine only";
@@ -247,13 +258,16 @@ protected:
         ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
         RemoveKey();
     }
-    void TearDown() override {
-        if (lock == nullptr) return;
+    void TearDown() override
+    {
+        if (lock == nullptr)
+            return;
         RemoveKey();
         ReleaseMutex(lock);
         CloseHandle(lock);
     }
-    void Store(const std::vector<std::pair<std::string, SStored>>& values) {
+    void Store(const std::vector<std::pair<std::string, SStored>>& values)
+    {
         RemoveKey();
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -267,32 +281,34 @@ protected:
         }
         RegCloseKey(key);
     }
-    void RemoveKey() {
-        RegDeleteKeyA(HKEY_LOCAL_MACHINE, KEY);
-    }
+    void RemoveKey() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, KEY); }
 
     HANDLE lock = nullptr;
 #else
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/trace_config_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
         path = root + "/registry.reg";
         setenv(platform::CONFIG_FILE_VARIABLE, path.c_str(), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         unsetenv(platform::CONFIG_FILE_VARIABLE);
         std::remove(path.c_str());
         rmdir(root.c_str());
     }
-    void WriteConfig(const std::string& bytes) {
+    void WriteConfig(const std::string& bytes)
+    {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
     // Written as an export does it: every value as hex(type).
-    void Store(const std::vector<std::pair<std::string, SStored>>& values) {
+    void Store(const std::vector<std::pair<std::string, SStored>>& values)
+    {
         std::string text = V5 + SECTION;
         for (const auto& [name, value] : values) {
             char kind[16];
@@ -308,9 +324,7 @@ protected:
         }
         WriteConfig(text);
     }
-    void RemoveKey() {
-        std::remove(path.c_str());
-    }
+    void RemoveKey() { std::remove(path.c_str()); }
 
     std::string root;
     std::string path;
@@ -319,7 +333,8 @@ protected:
 
 constexpr uint32_t REG_TYPE_QWORD = 11;
 
-TEST_F(TraceKeyTest, KeyQueriesBehaveAsTheRegistrys) {
+TEST_F(TraceKeyTest, KeyQueriesBehaveAsTheRegistrys)
+{
     Store({{"Five", {platform::REG_TYPE_BINARY, "\x01\x02\x03\x04\x05"}}});
     CConfigKey key(KEY);
     ASSERT_TRUE(key.IsOpen());
@@ -347,7 +362,8 @@ TEST_F(TraceKeyTest, KeyQueriesBehaveAsTheRegistrys) {
     EXPECT_FALSE(CConfigKey(KEY).IsOpen());
 }
 
-TEST_F(TraceKeyTest, SwitchReadsFourBytesPresetToZero) {
+TEST_F(TraceKeyTest, SwitchReadsFourBytesPresetToZero)
+{
     struct Case {
         const char* what;
         SStored value;
@@ -380,7 +396,8 @@ TEST_F(TraceKeyTest, SwitchReadsFourBytesPresetToZero) {
     EXPECT_FALSE(ReadTraceSwitch("Other"));  // key missing
 }
 
-TEST_F(TraceKeyTest, DirectoryIsTheTextWithASeparatorAppended) {
+TEST_F(TraceKeyTest, DirectoryIsTheTextWithASeparatorAppended)
+{
     const std::string SEP(1, platform::PATH_SEPARATOR);
     struct Case {
         const char* what;
@@ -411,13 +428,15 @@ TEST_F(TraceKeyTest, DirectoryIsTheTextWithASeparatorAppended) {
 }
 
 #ifndef _WIN32
-TEST_F(TraceKeyTest, PathComesFromTheEnvironmentOrTheDefault) {
+TEST_F(TraceKeyTest, PathComesFromTheEnvironmentOrTheDefault)
+{
     EXPECT_EQ(platform::ConfigFilePath(), path);
     unsetenv(platform::CONFIG_FILE_VARIABLE);
     EXPECT_EQ(platform::ConfigFilePath(), "/etc/inspector/registry.reg");
 }
 
-TEST_F(TraceKeyTest, MissingFileOrSectionIsAMissingKey) {
+TEST_F(TraceKeyTest, MissingFileOrSectionIsAMissingKey)
+{
     EXPECT_FALSE(CConfigKey(KEY).IsOpen());  // no file yet
     WriteConfig(V5 + "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"DumpJabberTraffic\"=dword:00000001\r\n");
     EXPECT_FALSE(CConfigKey(KEY).IsOpen());
@@ -430,7 +449,8 @@ TEST_F(TraceKeyTest, MissingFileOrSectionIsAMissingKey) {
     EXPECT_FALSE(CConfigKey(KEY).IsOpen());
 }
 
-TEST_F(TraceKeyTest, Utf16LeExportFileWithTextSyntax) {
+TEST_F(TraceKeyTest, Utf16LeExportFileWithTextSyntax)
+{
     WriteConfig(ToUtf16Le(V5 + SECTION +
                           "\"DumpJabberTraffic\"=dword:00000001\r\n"
                           "\"DumpJabberTrafficPath\"=\"/srv/d\xC3\xA9j\xC3\xA0 \\\\x\"\r\n"));

@@ -30,21 +30,24 @@ namespace fs = std::filesystem;
 
 const std::string SEP(1, platform::PATH_SEPARATOR);
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-bool Exists(const std::string& path) {
+bool Exists(const std::string& path)
+{
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
 }
 
 // Every entry below dir, as paths relative to it with '/' between levels
 // ("a", "a/b.dat").
-std::set<std::string> Tree(const std::string& dir) {
+std::set<std::string> Tree(const std::string& dir)
+{
     std::set<std::string> out;
     std::error_code error;
     for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
@@ -54,36 +57,40 @@ std::set<std::string> Tree(const std::string& dir) {
 }
 
 // The only entry in dir, or "" when there is not exactly one.
-std::string OnlyFile(const std::string& dir) {
+std::string OnlyFile(const std::string& dir)
+{
     std::set<std::string> entries = Tree(dir);
     return entries.size() == 1 ? *entries.begin() : std::string();
 }
 
 // Whether text has the shape given: 'A' stands for an upper-case letter, 'a'
 // for a lower-case one, '9' for a digit, anything else for itself.
-bool HasShape(const std::string& text, const std::string& shape) {
-    if (text.size() != shape.size()) return false;
+bool HasShape(const std::string& text, const std::string& shape)
+{
+    if (text.size() != shape.size())
+        return false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool ok = shape[i] == 'A'   ? (c >= 'A' && c <= 'Z')
                         : shape[i] == 'a' ? (c >= 'a' && c <= 'z')
                         : shape[i] == '9' ? (c >= '0' && c <= '9')
                                           : c == shape[i];
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     return true;
 }
 
-bool IsAsctimeText(const std::string& text) {
-    return HasShape(text, "Aaa Aaa 99 99:99:99 9999");
-}
+bool IsAsctimeText(const std::string& text) { return HasShape(text, "Aaa Aaa 99 99:99:99 9999"); }
 
 // Splits a per-record name "side_seconds_ticks.dat".
-bool SplitDumpName(const std::string& name, std::string* side, uint64_t* seconds, uint64_t* ticks) {
+bool SplitDumpName(const std::string& name, std::string* side, uint64_t* seconds, uint64_t* ticks)
+{
     const size_t first = name.find('_');
     const size_t second = name.find('_', first + 1);
     const size_t dot = name.find(".dat");
-    if (first != 3 || second == std::string::npos || dot == std::string::npos || dot + 4 != name.size()) return false;
+    if (first != 3 || second == std::string::npos || dot == std::string::npos || dot + 4 != name.size())
+        return false;
     const std::string s = name.substr(first + 1, second - first - 1);
     const std::string t = name.substr(second + 1, dot - second - 1);
     if (s.empty() || t.empty() || !HasShape(s, std::string(s.size(), '9')) || !HasShape(t, std::string(t.size(), '9')))
@@ -94,7 +101,8 @@ bool SplitDumpName(const std::string& name, std::string* side, uint64_t* seconds
     return true;
 }
 
-std::string NowText() {
+std::string NowText()
+{
     char now[platform::ASCTIME_BUFFER_SIZE];
     platform::LocalTimeText(now);
     return now;
@@ -103,12 +111,8 @@ std::string NowText() {
 // Runs the working directory of the process in dir while it lives.
 class CWorkingDirectory {
 public:
-    explicit CWorkingDirectory(const std::string& dir) : saved(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~CWorkingDirectory() {
-        fs::current_path(saved);
-    }
+    explicit CWorkingDirectory(const std::string& dir) : saved(fs::current_path()) { fs::current_path(dir); }
+    ~CWorkingDirectory() { fs::current_path(saved); }
 
 private:
     fs::path saved;
@@ -116,26 +120,31 @@ private:
 
 class TraceOutputTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::random_device random;
         const fs::path base = fs::temp_directory_path();
         for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
             const fs::path candidate = base / ("trace_output_" + std::to_string(random()));
-            if (fs::create_directory(candidate)) root = candidate.string();
+            if (fs::create_directory(candidate))
+                root = candidate.string();
         }
         ASSERT_FALSE(root.empty());
         dir = root + SEP;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code error;
         fs::remove_all(root, error);
     }
 
     // A directory value below root: the levels of rel ('/' between them)
     // joined by the platform's separator, with one at the end.
-    std::string Dir(const std::string& rel) const {
+    std::string Dir(const std::string& rel) const
+    {
         std::string out = dir;
-        for (char c : rel) out.push_back(c == '/' ? platform::PATH_SEPARATOR : c);
+        for (char c : rel)
+            out.push_back(c == '/' ? platform::PATH_SEPARATOR : c);
         return out + SEP;
     }
 
@@ -143,7 +152,8 @@ protected:
     std::string dir;   // root with its separator, as the directory value reads
 };
 
-TEST_F(TraceOutputTest, LogLineBytesAreExact) {
+TEST_F(TraceOutputTest, LogLineBytesAreExact)
+{
     const std::string before = NowText();
     AppendLogLine(0, "Packet is OK\r\n", dir.c_str(), TRACE_LOG_FILE);
     const std::string after = NowText();
@@ -156,7 +166,8 @@ TEST_F(TraceOutputTest, LogLineBytesAreExact) {
     EXPECT_EQ(log.substr(24), "\t0x0             Packet is OK\r\r\n");
 }
 
-TEST_F(TraceOutputTest, LogLinesAppendAndTheIdFieldIsSixteenWide) {
+TEST_F(TraceOutputTest, LogLinesAppendAndTheIdFieldIsSixteenWide)
+{
     AppendLogLine(0xabc, "one\n", dir.c_str(), "t.log");
     AppendLogLine(0xffffffffu, "two\nlines", dir.c_str(), "t.log");
     AppendLogLine(0x10, "", dir.c_str(), "t.log");
@@ -177,7 +188,8 @@ TEST_F(TraceOutputTest, LogLinesAppendAndTheIdFieldIsSixteenWide) {
     EXPECT_EQ(tails[2], "\t0x10            ");
 }
 
-TEST_F(TraceOutputTest, LogCreatesOnlyTheLastLevelOfItsDirectory) {
+TEST_F(TraceOutputTest, LogCreatesOnlyTheLastLevelOfItsDirectory)
+{
     AppendLogLine(0, "x\r\n", Dir("diag").c_str(), TRACE_LOG_FILE);
     EXPECT_TRUE(Exists(root + "/diag/Inspector_Jabber.log"));
 
@@ -185,7 +197,8 @@ TEST_F(TraceOutputTest, LogCreatesOnlyTheLastLevelOfItsDirectory) {
     EXPECT_FALSE(Exists(root + "/a"));
 }
 
-TEST_F(TraceOutputTest, CommonRecordIsDataCrLfAndAsctimeLine) {
+TEST_F(TraceOutputTest, CommonRecordIsDataCrLfAndAsctimeLine)
+{
     const std::string data("<a>\n\r\0x</a>", 11);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
     WriteDumpFile("", true, bytes, static_cast<uint32_t>(data.size()), dir.c_str(), false);
@@ -201,10 +214,11 @@ TEST_F(TraceOutputTest, CommonRecordIsDataCrLfAndAsctimeLine) {
     EXPECT_EQ(common.substr(second, 5), "<a>\r\n");
     EXPECT_EQ(common.back(), '\n');
     // The common file takes no tag folder.
-    EXPECT_EQ(Tree(root), std::set<std::string>{"common.dat"});
+    EXPECT_EQ(Tree(root), std::set<std::string> {"common.dat"});
 }
 
-TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder) {
+TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder)
+{
     const std::string base = Dir("x/diag");  // neither level exists yet
     const std::string data = "<stream:stream>";
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
@@ -213,7 +227,7 @@ TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder) {
         bool fromServer;
         const char* side;
     };
-    for (const Case& c : {Case{true, "srv"}, Case{false, "cli"}}) {
+    for (const Case& c : {Case {true, "srv"}, Case {false, "cli"}}) {
         SCOPED_TRACE(c.side);
         const std::string folder = base + (c.fromServer ? "DETECT" : "SENT_BACK");
         const uint64_t secondsBefore = platform::CalendarSeconds();
@@ -241,7 +255,8 @@ TEST_F(TraceOutputTest, PerRecordFileIsNamedBySideSecondsAndTicksInATagFolder) {
     EXPECT_EQ(Tree(root).count("x/diag/SENT_BACK"), 1u);
 }
 
-TEST_F(TraceOutputTest, DoubledSeparatorStillResolves) {
+TEST_F(TraceOutputTest, DoubledSeparatorStillResolves)
+{
     const std::string base = Dir("diag") + SEP;
     const uint8_t data[] = {'a', 'b'};
     WriteDumpFile("", true, data, 2, base.c_str(), false);
@@ -252,7 +267,8 @@ TEST_F(TraceOutputTest, DoubledSeparatorStillResolves) {
     EXPECT_TRUE(Exists(root + "/diag/Inspector_Jabber.log"));
 }
 
-TEST_F(TraceOutputTest, RelativeDirectoryGetsNoLevelsCreatedForDumps) {
+TEST_F(TraceOutputTest, RelativeDirectoryGetsNoLevelsCreatedForDumps)
+{
     const std::string rel = "rel" + SEP;
     const uint8_t data[] = {'a'};
     std::set<std::string> afterDumps;
@@ -266,10 +282,11 @@ TEST_F(TraceOutputTest, RelativeDirectoryGetsNoLevelsCreatedForDumps) {
         afterLog = Tree(root);
     }
     EXPECT_TRUE(afterDumps.empty());
-    EXPECT_EQ(afterLog, (std::set<std::string>{"rel", "rel/Inspector_Jabber.log"}));
+    EXPECT_EQ(afterLog, (std::set<std::string> {"rel", "rel/Inspector_Jabber.log"}));
 }
 
-TEST_F(TraceOutputTest, TagsBecomeOneSafePathComponent) {
+TEST_F(TraceOutputTest, TagsBecomeOneSafePathComponent)
+{
     struct Case {
         const char* tag;
         const char* component;
@@ -301,7 +318,8 @@ TEST_F(TraceOutputTest, TagsBecomeOneSafePathComponent) {
     EXPECT_EQ(SafeTagComponent(nullptr), "");
 }
 
-TEST_F(TraceOutputTest, HostileTagsStayInsideTheDumpDirectory) {
+TEST_F(TraceOutputTest, HostileTagsStayInsideTheDumpDirectory)
+{
     const std::string dumps = Dir("dumps");
     const uint8_t data[] = {'x'};
     for (const char* tag : {"../outside", "..", ". .", "..  ", "../../../x", "..\\outside", "a/../../b", "/tmp"}) {
@@ -313,19 +331,23 @@ TEST_F(TraceOutputTest, HostileTagsStayInsideTheDumpDirectory) {
     }
     std::set<std::string> folders;
     for (const std::string& entry : Tree(root + "/dumps")) {
-        if (entry.find('/') == std::string::npos) folders.insert(entry);
+        if (entry.find('/') == std::string::npos)
+            folders.insert(entry);
     }
-    EXPECT_EQ(folders, (std::set<std::string>{".._outside", "_", ".._.._.._x", "a_.._.._b", "_tmp"}));
+    EXPECT_EQ(folders, (std::set<std::string> {".._outside", "_", ".._.._.._x", "a_.._.._b", "_tmp"}));
 }
 
 #ifndef _WIN32
-mode_t Mode(const std::string& path) {
+mode_t Mode(const std::string& path)
+{
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return 0;
+    if (::lstat(path.c_str(), &info) != 0)
+        return 0;
     return info.st_mode & 07777;
 }
 
-TEST_F(TraceOutputTest, CreatedFilesAndFoldersAreOwnerOnly) {
+TEST_F(TraceOutputTest, CreatedFilesAndFoldersAreOwnerOnly)
+{
     const mode_t saved = ::umask(0);  // so that only what is asked for counts
     const uint8_t data[] = {'x'};
     WriteDumpFile("DETECT", false, data, 1, Dir("new/diag").c_str(), false);
@@ -343,7 +365,8 @@ TEST_F(TraceOutputTest, CreatedFilesAndFoldersAreOwnerOnly) {
 }
 #endif
 
-TEST_F(TraceOutputTest, PasswordDumpHoldsOneStarPerByte) {
+TEST_F(TraceOutputTest, PasswordDumpHoldsOneStarPerByte)
+{
     const std::string secret = "s3cr\xC3\xA9t";
     WriteDumpFile("Password", false, reinterpret_cast<const uint8_t*>(secret.data()),
                   static_cast<uint32_t>(secret.size()), dir.c_str(), true);
@@ -362,7 +385,8 @@ TEST_F(TraceOutputTest, PasswordDumpHoldsOneStarPerByte) {
     EXPECT_EQ(ReadFile(root + "/Passwords/" + OnlyFile(root + "/Passwords")), secret);
 }
 
-TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing) {
+TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing)
+{
     const uint8_t data[] = {'x'};
     const std::string missing = Dir("d");
     struct Case {
@@ -373,10 +397,8 @@ TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing) {
         const char* directory;
     };
     const Case cases[] = {
-        {"null data", "DETECT", nullptr, 5, missing.c_str()},
-        {"zero length", "DETECT", data, 0, missing.c_str()},
-        {"null tag", nullptr, data, 1, missing.c_str()},
-        {"null directory", "DETECT", data, 1, nullptr},
+        {"null data", "DETECT", nullptr, 5, missing.c_str()}, {"zero length", "DETECT", data, 0, missing.c_str()},
+        {"null tag", nullptr, data, 1, missing.c_str()},      {"null directory", "DETECT", data, 1, nullptr},
         {"empty directory", "DETECT", data, 1, ""},
     };
     CWorkingDirectory here(root);  // so that a relative write would show
@@ -393,20 +415,21 @@ TEST_F(TraceOutputTest, NullPointersAndZeroLengthTouchNothing) {
     EXPECT_TRUE(Tree(root).empty());
 }
 
-TEST(DumpFileName, FormatsSideSecondsAndTicks) {
+TEST(DumpFileName, FormatsSideSecondsAndTicks)
+{
     EXPECT_EQ(DumpFileName(true, 1700000000u, 123456u), "srv_1700000000_123456.dat");
     EXPECT_EQ(DumpFileName(false, 0, 0), "cli_0_0.dat");
-    EXPECT_EQ(DumpFileName(false, 18446744073709551615ull, 4294967295u),
-              "cli_18446744073709551615_4294967295.dat");
+    EXPECT_EQ(DumpFileName(false, 18446744073709551615ull, 4294967295u), "cli_18446744073709551615_4294967295.dat");
 }
 
-TEST(PlatformClock, AsctimeRenderingWithTwoDigitDay) {
+TEST(PlatformClock, AsctimeRenderingWithTwoDigitDay)
+{
     struct Case {
         std::tm time;
         const char* text;
     };
     auto tm = [](int year, int mon, int mday, int hour, int min, int sec, int wday) {
-        std::tm t{};
+        std::tm t {};
         t.tm_year = year - 1900;
         t.tm_mon = mon;
         t.tm_mday = mday;
@@ -430,7 +453,8 @@ TEST(PlatformClock, AsctimeRenderingWithTwoDigitDay) {
     }
 }
 
-TEST(PlatformClock, LocalTimeAndCounters) {
+TEST(PlatformClock, LocalTimeAndCounters)
+{
     const std::string now = NowText();
     ASSERT_EQ(now.size(), 25u);
     EXPECT_TRUE(IsAsctimeText(now.substr(0, 24))) << now;
@@ -448,7 +472,8 @@ TEST(PlatformClock, LocalTimeAndCounters) {
     EXPECT_LT(elapsed, 10000u);
 }
 
-TEST_F(TraceOutputTest, FileModesAppendTruncateAndTranslate) {
+TEST_F(TraceOutputTest, FileModesAppendTruncateAndTranslate)
+{
     const std::string path = root + "/f";
     {
         platform::COutputFile file;
@@ -481,7 +506,8 @@ TEST_F(TraceOutputTest, FileModesAppendTruncateAndTranslate) {
     EXPECT_FALSE(none.Open(nullptr, platform::FILE_BINARY_APPEND));
 }
 
-TEST(PlatformFiles, DirectoryChainStartsAfterTheRoot) {
+TEST(PlatformFiles, DirectoryChainStartsAfterTheRoot)
+{
 #ifdef _WIN32
     EXPECT_EQ(platform::PATH_SEPARATOR, '\\');
     EXPECT_EQ(platform::DirectoryChainStart("C:\\diag\\"), 3u);

@@ -34,8 +34,8 @@ std::string Attributes(const CXmlNode* node)
 {
     std::string out;
     for (const CXmlAttribute* a = node->attributes; a; a = a->next) {
-        out += std::string(a->name) + "=" + std::string(a->value) + "@" + std::to_string(a->valueOffset) + "/" + std::to_string(a->valueLength) +
-               ";";
+        out += std::string(a->name) + "=" + std::string(a->value) + "@" + std::to_string(a->valueOffset) + "/" +
+               std::to_string(a->valueLength) + ";";
     }
     return out;
 }
@@ -90,8 +90,7 @@ const ClassCase kClassCases[] = {
     {"<a x='1'/></stream:stream>", XML_PARSE_COMPLETE, true, "a[1]"},
     {"<a></b>", XML_PARSE_COMPLETE, true, "a[4]{/b[2]}"},
     {"<?xml version='1.0'?><a><b>x</a>", XML_PARSE_INCOMPLETE, true, ""},  // "a" is still open
-    {"<?xml version='1.0'?><a><b>x</a></a>", XML_PARSE_COMPLETE, true,
-     "?xml[0]{a[4]{b[4]{\"x\" /a[2]} /a[2]}}"},
+    {"<?xml version='1.0'?><a><b>x</a></a>", XML_PARSE_COMPLETE, true, "?xml[0]{a[4]{b[4]{\"x\" /a[2]} /a[2]}}"},
     {" ", XML_PARSE_COMPLETE, true, "\" \""},
     {"\n<a/>", XML_PARSE_COMPLETE, true, "\"\n\" a/[1]"},
     {"<body>a &amp; b</body>", XML_PARSE_COMPLETE, true, "body[4]{\"a &amp; b\" /body[2]}"},
@@ -136,19 +135,19 @@ TEST(XmlParser, WorkedPositions)
     const CXmlNode* message = p.document.root;
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->ParentName(), "Root");
-    EXPECT_EQ((std::array<int, 3>{message->offset, message->tagLength, message->consumed}),
-              (std::array<int, 3>{0, 9, 34}));
+    EXPECT_EQ((std::array<int, 3> {message->offset, message->tagLength, message->consumed}),
+              (std::array<int, 3> {0, 9, 34}));
     const CXmlNode* body = message->firstChild;
-    EXPECT_EQ((std::array<int, 3>{body->offset, body->tagLength, body->consumed}), (std::array<int, 3>{9, 6, 15}));
+    EXPECT_EQ((std::array<int, 3> {body->offset, body->tagLength, body->consumed}), (std::array<int, 3> {9, 6, 15}));
     EXPECT_EQ(body->ParentName(), "message");
     const CXmlNode* endMessage = body->nextSibling;
     EXPECT_EQ(endMessage->name, "/message");
-    EXPECT_EQ((std::array<int, 2>{endMessage->offset, endMessage->consumed}), (std::array<int, 2>{24, 10}));
+    EXPECT_EQ((std::array<int, 2> {endMessage->offset, endMessage->consumed}), (std::array<int, 2> {24, 10}));
     const CXmlNode* text = body->firstChild;
-    EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{15, 2, 0}));
+    EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {15, 2, 0}));
     EXPECT_EQ(text->ParentName(), "body");
-    EXPECT_EQ((std::array<int, 2>{text->nextSibling->offset, text->nextSibling->consumed}),
-              (std::array<int, 2>{17, 7}));
+    EXPECT_EQ((std::array<int, 2> {text->nextSibling->offset, text->nextSibling->consumed}),
+              (std::array<int, 2> {17, 7}));
 }
 
 TEST(XmlParser, OpenElementsCoverTheRestOfTheBuffer)
@@ -164,10 +163,10 @@ TEST(XmlParser, CDataPositions)
 {
     ParsedXml shortSection("<body><![CDATA[x&y]]></body>");
     const CXmlNode* text = shortSection.document.root->firstChild;
-    EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 15, 0}));
+    EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {6, 15, 0}));
     ParsedXml longSection("<body><![CDATA[a <b> c]]></body>");
     text = longSection.document.root->firstChild;
-    EXPECT_EQ((std::array<int, 3>{text->offset, text->consumed, text->tagLength}), (std::array<int, 3>{6, 19, 0}));
+    EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {6, 19, 0}));
 }
 
 TEST(XmlParser, AttributeChains)

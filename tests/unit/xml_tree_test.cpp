@@ -62,7 +62,8 @@ TEST(XmlTree, CollectByKindAndName)
     EXPECT_EQ(Names(texts.document.CollectByKind(XML_KIND_TEXT, texts.document.root->firstChild)), V({"1", "2", "3"}));
     ParsedXml open("<?xml version='1.0'?><stream:stream to='host'><presence/>");
     EXPECT_EQ(Names(open.document.CollectByKind(XML_KIND_OPEN)), V({"?xml", "stream:stream"}));
-    ParsedXml roster("<iq type='result'><query xmlns='jabber:iq:roster'><item jid='a'/><ITEM jid='b'></ITEM></query></iq>");
+    ParsedXml roster(
+        "<iq type='result'><query xmlns='jabber:iq:roster'><item jid='a'/><ITEM jid='b'></ITEM></query></iq>");
     CXmlNode* query = roster.document.FindElement("query");
     EXPECT_EQ(Names(roster.document.CollectByName("item", query)), V({"item", "ITEM"}));
     ParsedXml none("<iq><query/></iq>");
@@ -131,8 +132,8 @@ TEST(XmlTree, ElementNamesResolveToIds)
         EXPECT_EQ(LookupXmlName(e.word), e.id) << e.word;
         EXPECT_EQ(LookupXmlName(upper.c_str()), e.id) << upper;
         EXPECT_EQ(LookupXmlName((upper + "s").c_str()), EXmlName::Other) << upper;
-        EXPECT_EQ(LookupXmlName(upper.c_str(), e.length - 1), e.length > 1 ? LookupXmlName(e.word, e.length - 1)
-                                                                           : EXmlName::Other);
+        EXPECT_EQ(LookupXmlName(upper.c_str(), e.length - 1),
+                  e.length > 1 ? LookupXmlName(e.word, e.length - 1) : EXmlName::Other);
     }
     EXPECT_EQ(LookupXmlName("{ody"), EXmlName::Other);  // '{' is not 'B' folded
     EXPECT_EQ(LookupXmlName(""), EXmlName::Other);
@@ -143,5 +144,5 @@ TEST(XmlTree, ElementNamesResolveToIds)
     EXPECT_EQ(message->firstChild->firstChild->nameId, EXmlName::Other);               // the text
     EXPECT_EQ(message->firstChild->firstChild->nextSibling->nameId, EXmlName::Other);  // </Body>
     EXPECT_EQ(message->firstChild->nextSibling->nameId, EXmlName::Other);              // body/
-    EXPECT_EQ((std::vector<uint32_t>{message->index, message->end}), (std::vector<uint32_t>{0, 6}));
+    EXPECT_EQ((std::vector<uint32_t> {message->index, message->end}), (std::vector<uint32_t> {0, 6}));
 }

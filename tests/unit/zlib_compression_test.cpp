@@ -150,10 +150,18 @@ TEST(CompressionNegotiation, NoDocumentOrNoElementFindsNothing)
 TEST(CompressionNegotiation, MethodTextNamesTheMethod)
 {
     const std::vector<std::pair<std::string, int32_t>> cases = {
-        {"zlib", COMPRESSION_ZLIB},        {"ZLIB", COMPRESSION_ZLIB},        {"ZLib", COMPRESSION_ZLIB},
-        {"lzw", COMPRESSION_LZW},          {"LZW", COMPRESSION_LZW},          {"lZw", COMPRESSION_LZW},
-        {"zlib ", COMPRESSION_UNRECOGNISED}, {" zlib", COMPRESSION_UNRECOGNISED}, {"zli", COMPRESSION_UNRECOGNISED},
-        {"zlibx", COMPRESSION_UNRECOGNISED}, {"lzw\n", COMPRESSION_UNRECOGNISED}, {"deflate", COMPRESSION_UNRECOGNISED},
+        {"zlib", COMPRESSION_ZLIB},
+        {"ZLIB", COMPRESSION_ZLIB},
+        {"ZLib", COMPRESSION_ZLIB},
+        {"lzw", COMPRESSION_LZW},
+        {"LZW", COMPRESSION_LZW},
+        {"lZw", COMPRESSION_LZW},
+        {"zlib ", COMPRESSION_UNRECOGNISED},
+        {" zlib", COMPRESSION_UNRECOGNISED},
+        {"zli", COMPRESSION_UNRECOGNISED},
+        {"zlibx", COMPRESSION_UNRECOGNISED},
+        {"lzw\n", COMPRESSION_UNRECOGNISED},
+        {"deflate", COMPRESSION_UNRECOGNISED},
         {"exi", COMPRESSION_UNRECOGNISED},
     };
     for (const auto& [text, expected] : cases) {
@@ -175,7 +183,8 @@ TEST(CompressionNegotiation, MethodWithoutATextFirstChildIsUnrecognised)
     EXPECT_EQ(GetCompressionMethod(&emptyText, emptyText.root), COMPRESSION_UNRECOGNISED);
 
     CXmlDocument elementFirst;  // <method><b/>zlib</method>
-    SetRoot(elementFirst, {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Element("b"), Text("zlib")})})});
+    SetRoot(elementFirst,
+            {Element("compress", {{"xmlns", NS}}, {Element("method", {}, {Element("b"), Text("zlib")})})});
     EXPECT_EQ(GetCompressionMethod(&elementFirst, elementFirst.root), COMPRESSION_UNRECOGNISED);
 
     EXPECT_EQ(GetCompressionMethod(nullptr, elementFirst.root), COMPRESSION_UNRECOGNISED);
@@ -198,15 +207,15 @@ TEST(CompressionNegotiation, MethodIsSearchedFromTheCompressElementOn)
     // A method before the compress element, or after its parent, is not seen.
     CXmlNode* compress = Element("compress", {{"xmlns", NS}});
     CXmlDocument outside;
-    SetRoot(outside, {Element("method", {}, {Text("zlib")}),
-                      Element("stream:stream", {}, {compress}),
+    SetRoot(outside, {Element("method", {}, {Text("zlib")}), Element("stream:stream", {}, {compress}),
                       Element("method", {}, {Text("zlib")})});
     EXPECT_EQ(GetCompressionMethod(&outside, compress), COMPRESSION_UNRECOGNISED);
 }
 
 TEST(CompressionNegotiation, ParsedRequestAndConfirmation)
 {
-    const std::string request = "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>";
+    const std::string request =
+        "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>";
     CXmlDocument document;
     document.Parse(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
     CXmlNode* compress = FindCompressRequest(&document);
@@ -256,9 +265,11 @@ TEST(CompressionStreams, EachDirectionHasItsOwnInflater)
     EXPECT_FALSE(connection.Side(false).Inflater().IsOpened());
 
     // The continuation means nothing to direction 2's inflater, which expects a header...
-    EXPECT_FALSE(connection.InflateChunk(DIR_SERVER_TO_CLIENT, stream.data() + firstLength, secondLength, output, outLength));
+    EXPECT_FALSE(
+        connection.InflateChunk(DIR_SERVER_TO_CLIENT, stream.data() + firstLength, secondLength, output, outLength));
     // ...and does not disturb direction 1's.
-    ASSERT_TRUE(connection.InflateChunk(DIR_CLIENT_TO_SERVER, stream.data() + firstLength, secondLength, output, outLength));
+    ASSERT_TRUE(
+        connection.InflateChunk(DIR_CLIENT_TO_SERVER, stream.data() + firstLength, secondLength, output, outLength));
     EXPECT_EQ(std::string(output.begin(), output.begin() + outLength), "<message/>");
 
     connection.CloseCompressionStreams();
@@ -273,7 +284,8 @@ TEST(CompressionStreams, DeflateChunkUsesTheDeflaterOfTheDirection)
     const uint8_t* data = reinterpret_cast<const uint8_t*>(text.data());
     ByteVector output;
     uint32_t outLength = 0;
-    ASSERT_TRUE(connection.DeflateChunk(DIR_SERVER_TO_CLIENT, data, static_cast<uint32_t>(text.size()), output, outLength));
+    ASSERT_TRUE(
+        connection.DeflateChunk(DIR_SERVER_TO_CLIENT, data, static_cast<uint32_t>(text.size()), output, outLength));
     EXPECT_TRUE(connection.Side(false).Deflater().IsOpened());
     EXPECT_FALSE(connection.Side(true).Deflater().IsOpened());
 
@@ -284,7 +296,8 @@ TEST(CompressionStreams, DeflateChunkUsesTheDeflaterOfTheDirection)
     EXPECT_EQ(std::string(inflated.begin(), inflated.begin() + inflatedLength), text);
     receiver.Close();
 
-    ASSERT_TRUE(connection.DeflateChunk(DIR_CLIENT_TO_SERVER, data, static_cast<uint32_t>(text.size()), output, outLength));
+    ASSERT_TRUE(
+        connection.DeflateChunk(DIR_CLIENT_TO_SERVER, data, static_cast<uint32_t>(text.size()), output, outLength));
     EXPECT_TRUE(connection.Side(true).Deflater().IsOpened());
     connection.CloseCompressionStreams();
     EXPECT_FALSE(connection.Side(true).Deflater().IsOpened());
@@ -308,11 +321,10 @@ TEST(CompressionStreams, BadDirectionOrNoDataIsRejectedWithoutOpeningAStream)
     EXPECT_FALSE(connection.InflateChunk(DIR_SERVER_TO_CLIENT, stream.data(), 0, output, outLength));
     EXPECT_FALSE(connection.DeflateChunk(DIR_CLIENT_TO_SERVER, nullptr, length, output, outLength));
     EXPECT_FALSE(connection.DeflateChunk(DIR_SERVER_TO_CLIENT, stream.data(), 0, output, outLength));
-    EXPECT_FALSE(connection.Side(true).Inflater().IsOpened() || connection.Side(false).Inflater().IsOpened() || connection.Side(true).Deflater().IsOpened() ||
-                 connection.Side(false).Deflater().IsOpened());
+    EXPECT_FALSE(connection.Side(true).Inflater().IsOpened() || connection.Side(false).Inflater().IsOpened() ||
+                 connection.Side(true).Deflater().IsOpened() || connection.Side(false).Deflater().IsOpened());
     EXPECT_TRUE(output.empty());
 }
-
 
 // The negotiation reads the tree after the analysis has rewritten the packet
 // that the tree points into (here a body grows, so the packet moves): it
@@ -329,7 +341,7 @@ int32_t IMINSP_STDCALL Lengthen(uintptr_t, int32_t, SAnalyzeBlock3* block, uint3
     return 1;
 }
 
-void IMINSP_STDCALL Drop(uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) {}
+void IMINSP_STDCALL Drop(uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) { }
 
 TEST(CompressionNegotiation, ARewrittenPacketIsStillReadAsParsed)
 {

@@ -48,15 +48,16 @@ private:
 std::string SessionText(size_t atLeast)
 {
     std::mt19937 random(7);
-    const char* words[] = {"hello", "see", "you", "tomorrow", "at", "the", "station", "ok", "great",
-                           "thanks", "meeting", "moved", "to", "three", "o'clock", "&amp;", "lunch?"};
+    const char* words[] = {"hello",  "see",     "you",   "tomorrow", "at",    "the",     "station", "ok",    "great",
+                           "thanks", "meeting", "moved", "to",       "three", "o'clock", "&amp;",   "lunch?"};
     std::string text;
     for (int n = 0; text.size() < atLeast; ++n) {
         std::string body;
         for (int w = 0, count = 3 + static_cast<int>(random() % 12); w < count; ++w)
             body += std::string(words[random() % (sizeof words / sizeof words[0])]) + " ";
         text += "<message to='friend" + std::to_string(random() % 40) + "@example.net/phone' type='chat' id='m" +
-                std::to_string(n) + "'><body>" + body + "</body><active xmlns='http://jabber.org/protocol/chatstates'/></message>";
+                std::to_string(n) + "'><body>" + body +
+                "</body><active xmlns='http://jabber.org/protocol/chatstates'/></message>";
         if (n % 5 == 0)
             text += "<presence from='friend" + std::to_string(random() % 40) +
                     "@example.net/desk'><show>away</show><status>out for " + std::to_string(random() % 90) +
@@ -94,7 +95,7 @@ TEST(ZlibInStream, ChunkOfOnlyTheSyncFlushBlockGivesNothingAndTheStreamGoesOn)
     PeerDeflater peer;
     Bytes first = peer.Chunk("<presence/>");
     ASSERT_GE(first.size(), 4u);
-    ASSERT_EQ(Bytes(first.end() - 4, first.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+    ASSERT_EQ(Bytes(first.end() - 4, first.end()), (Bytes {0x00, 0x00, 0xFF, 0xFF}));
     const Bytes marker(first.end() - 4, first.end());
     first.resize(first.size() - 4);
 
@@ -108,7 +109,7 @@ TEST(ZlibInStream, ChunkOfOnlyTheSyncFlushBlockGivesNothingAndTheStreamGoesOn)
     output.assign(3, 0xAB);
     outLength = 77;
     EXPECT_FALSE(in.InflateInto(marker.data(), 4, output, outLength));
-    EXPECT_EQ(output, (ByteVector{0xAB, 0xAB, 0xAB}));
+    EXPECT_EQ(output, (ByteVector {0xAB, 0xAB, 0xAB}));
     EXPECT_EQ(outLength, 77u);
 
     const Bytes next = peer.Chunk("<iq type='get'/>");
@@ -326,7 +327,7 @@ TEST(ZlibInStream, AcceptsAHeaderAnnouncingTheSmallestWindow)
     std::memset(&raw, 0, sizeof raw);
     ASSERT_EQ(deflateInit2(&raw, 0, Z_DEFLATED, -9, 8, Z_DEFAULT_STRATEGY), Z_OK);
     const std::string text = "<message><body>tiny window</body></message>";
-    Bytes chunk{0x08, 0x1D};
+    Bytes chunk {0x08, 0x1D};
     chunk.resize(2 + text.size() + 64);
     raw.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     raw.avail_in = static_cast<uInt>(text.size());
@@ -375,8 +376,10 @@ TEST(ZlibOutStream, SecondDeflateContinuesTheStreamWithoutANewHeader)
     CZlibOutStream out;
     uint8_t* a = nullptr;
     uint8_t* b = nullptr;
-    const uint32_t aLength = out.Deflate(reinterpret_cast<const uint8_t*>(one.data()), static_cast<uint32_t>(one.size()), &a);
-    const uint32_t bLength = out.Deflate(reinterpret_cast<const uint8_t*>(two.data()), static_cast<uint32_t>(two.size()), &b);
+    const uint32_t aLength =
+        out.Deflate(reinterpret_cast<const uint8_t*>(one.data()), static_cast<uint32_t>(one.size()), &a);
+    const uint32_t bLength =
+        out.Deflate(reinterpret_cast<const uint8_t*>(two.data()), static_cast<uint32_t>(two.size()), &b);
     ASSERT_GT(aLength, 6u);
     ASSERT_GT(bLength, 4u);
     const Bytes first(a, a + aLength);
@@ -387,8 +390,8 @@ TEST(ZlibOutStream, SecondDeflateContinuesTheStreamWithoutANewHeader)
     // Level 9, 32 KiB window: header 78 DA. Both end on the sync-flush block.
     EXPECT_EQ(first[0], 0x78);
     EXPECT_EQ(first[1], 0xDA);
-    EXPECT_EQ(Bytes(first.end() - 4, first.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
-    EXPECT_EQ(Bytes(second.end() - 4, second.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(first.end() - 4, first.end()), (Bytes {0x00, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(second.end() - 4, second.end()), (Bytes {0x00, 0x00, 0xFF, 0xFF}));
 
     // The second piece decodes only as the continuation of the first.
     CZlibInStream fresh;

@@ -5,9 +5,8 @@
 
 namespace test_host {
 
-const char STREAM_HEADER[] =
-    "<?xml version='1.0'?><stream:stream to='example.org' xmlns='jabber:client' "
-    "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+const char STREAM_HEADER[] = "<?xml version='1.0'?><stream:stream to='example.org' xmlns='jabber:client' "
+                             "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
 
 TestHost::TestHost()
 {
