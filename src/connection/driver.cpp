@@ -17,6 +17,9 @@ constexpr int32_t VERDICT_OPEN = 0;
 // Buffers larger than this are given back once their packet has gone, so an
 // idle connection holds little after a large stanza.
 constexpr size_t KEPT_BUFFER_BYTES = 16 * 1024;
+// Packets up to this size that begin in their chunk are parsed without
+// being classified first.
+constexpr uint32_t DIRECT_PARSE_BYTES = 64 * 1024;
 
 int32_t OtherDirection(int32_t direction)
 {
@@ -153,20 +156,34 @@ CConnectionJabber::EOutcome CConnectionJabber::ReadPacket(bool isDirection1, boo
     return ClassifyPacket(isDirection1);
 }
 
+// The status of the packet, and its tree when complete. A packet that
+// begins in this chunk and is not large is parsed at once (most arrive
+// whole); when it is incomplete the classifier reads it too, so every later
+// chunk of it costs only its own bytes. A packet held back already, or a
+// large one, is classified first and parsed once complete.
+int32_t CConnectionJabber::ReadDocument(CXmlScanner& scanner, CXmlDocument& document)
+{
+    if (scanner.Length() == 0 && packetLength <= DIRECT_PARSE_BYTES) {
+        document.Parse(PacketData(), packetLength);
+        if (document.status == XML_PARSE_INCOMPLETE)
+            scanner.Feed(PacketData(), packetLength);
+        return document.status;
+    }
+    scanner.Feed(PacketData(), packetLength);
+    if (scanner.Classify() != XML_PARSE_COMPLETE)
+        return scanner.Classify();
+    document.Parse(PacketData(), packetLength);
+    return document.status;
+}
+
 // Holds an incomplete packet back, analyses a complete one, and turns away
 // one that is not XML.
 CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
 {
     const bool fromServer = direction == DIR_SERVER_TO_CLIENT;
     auto dump = [&](const char* tag) { DumpTraffic(tag, false, PacketData(), packetLength, fromServer); };
-    CXmlScanner& scanner = Side(isDirection1).scanner;
-    scanner.Feed(PacketData(), packetLength);
-    int32_t status = scanner.Classify();
     CXmlDocument document;
-    if (status == XML_PARSE_COMPLETE) {
-        document.Parse(PacketData(), packetLength);
-        status = document.status;
-    }
+    const int32_t status = ReadDocument(Side(isDirection1).scanner, document);
     if (status == XML_PARSE_INCOMPLETE && packetLength <= MAX_HELD_BYTES) {
         dump("INCOMPLETE");
         TraceMessage("Packet is incompleted\r\n");
