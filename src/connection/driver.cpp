@@ -108,10 +108,10 @@ void CConnectionJabber::TakeInDetectKept(bool isDirection1)
 void CConnectionJabber::TakeIntoPacket(bool isDirection1, const uint8_t* data, uint32_t length)
 {
     SDirectionState& side = Side(isDirection1);
-    // A direction that holds nothing borrows the packet's room, so the
-    // connection keeps one buffer between packets, not one per direction.
-    if (side.heldLength == 0 && packet.size() > side.held.size())
-        side.held.swap(packet);
+    // A direction that holds nothing borrows the call's packet room, so no
+    // buffer is made per packet and an idle connection keeps none.
+    if (side.heldLength == 0 && scratch_ && scratch_->packetRoom.size() > side.held.size())
+        side.held.swap(scratch_->packetRoom);
     const size_t total = static_cast<size_t>(side.heldLength) + length;
     GrowVector(side.held, total + PACKET_TRAILER_BYTES + 1);
     if (length)
@@ -197,7 +197,7 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
     if (status == XML_PARSE_COMPLETE) {
         TraceMessage("Packet is OK\r\n");
         dump("XMLCompleted");
-        AnalysePacket(document);
+        AnalysePacket(document, *scratch_);
         NegotiateCompression(document);
         return fromServer && ProceedsToTls(document) ? EOutcome::StartsTls : EOutcome::Handled;
     }
@@ -351,7 +351,11 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
     bool failedBeforeText = false;
     EOutcome outcome = EOutcome::Failed;
     SFlush flushes[2];
+    CScratchLease lease;
+    scratch_ = lease.Get();
     try {
+        if (!scratch_)
+            throw std::bad_alloc();
         TakeIn(isDirection1, data, length);
         takenIn = true;
         direction = direction_;
@@ -384,8 +388,6 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
         failedBeforeText = !textInPacket_;
     }
 
-    itemList.reset();
-    extractionResult.reset();
     if (!takenIn)
         ForwardUntaken(isDirection1, direction_, data, length, sendOnward_);
     else if (outcome != EOutcome::Held && !(failedBeforeText && compressedCall_))
@@ -393,6 +395,16 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
     packetLength = 0;
     packetPrefix_ = 0;
     ReleaseLargeBuffers(isDirection1);
+    ReturnPacketRoom();
+}
+
+// The packet's buffer goes back to the call's buffers for the next packet.
+void CConnectionJabber::ReturnPacketRoom()
+{
+    if (scratch_ && packet.size() > scratch_->packetRoom.size())
+        scratch_->packetRoom.swap(packet);
+    ByteVector().swap(packet);
+    scratch_ = nullptr;
 }
 
 // The chunk could not be taken in (no memory): pass on what the direction

@@ -34,7 +34,9 @@ std::vector<std::string> Runs(const std::string& xml)
     ParsedXml parsed(xml);
     const std::string before = Ids(parsed.document);
     std::vector<std::string> out;
-    for (const SStanzaRun& run : FindStanzaRuns(parsed.document)) {
+    std::vector<SStanzaRun> runs;
+    FindStanzaRuns(parsed.document, runs);
+    for (const SStanzaRun& run : runs) {
         CRunView view(run);
         const SParties& p = run.parties;
         out.push_back(std::string(p.from) + (p.nick.empty() ? "" : "/" + std::string(p.nick)) + ">" +

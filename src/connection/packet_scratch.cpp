@@ -1,0 +1,87 @@
+#include "connection/packet_scratch.h"
+
+#include <atomic>
+#include <new>
+
+namespace iminsp {
+
+namespace {
+
+// Buffers larger than this are given back once their packet has gone.
+constexpr size_t KEPT_ROOM_BYTES = 16 * 1024;
+constexpr size_t KEPT_RUNS = 64;
+
+void ReleaseIfLarge(ByteVector& v)
+{
+    if (v.capacity() > KEPT_ROOM_BYTES)
+        ByteVector().swap(v);
+}
+
+// Sets of buffers not leased, one per slot; the program's end frees them.
+class CScratchPool {
+public:
+    ~CScratchPool()
+    {
+        for (auto& slot : slots_)
+            delete slot.exchange(nullptr);
+    }
+    SPacketScratch* Take()
+    {
+        for (auto& slot : slots_)
+            if (SPacketScratch* s = slot.exchange(nullptr, std::memory_order_acquire))
+                return s;
+        return nullptr;
+    }
+    // False when every slot is taken.
+    bool Put(SPacketScratch* s)
+    {
+        for (auto& slot : slots_) {
+            SPacketScratch* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, s, std::memory_order_release))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t SLOTS = 8;
+    std::atomic<SPacketScratch*> slots_[SLOTS] = {};
+};
+
+CScratchPool& Pool()
+{
+    static CScratchPool pool;
+    return pool;
+}
+
+}  // namespace
+
+void SPacketScratch::ReleaseLarge()
+{
+    ReleaseIfLarge(packetRoom);
+    ReleaseIfLarge(spareRoom);
+    if (runs.capacity() > KEPT_RUNS)
+        std::vector<SStanzaRun>().swap(runs);
+    rewrite.Clear();
+    result.Clear();
+    list.Clear();
+    if (list.items.capacity() > KEPT_RUNS)
+        std::vector<SAnalysisItem>().swap(list.items);
+}
+
+CScratchLease::CScratchLease() : scratch_(Pool().Take())
+{
+    if (!scratch_)
+        scratch_ = new (std::nothrow) SPacketScratch();
+}
+
+CScratchLease::~CScratchLease()
+{
+    if (!scratch_)
+        return;
+    scratch_->ReleaseLarge();
+    if (!Pool().Put(scratch_))
+        delete scratch_;
+}
+
+}  // namespace iminsp
