@@ -20,10 +20,11 @@ void ReleaseIfLarge(ByteVector& v)
 // Sets of buffers not leased, one per slot; the program's end frees them.
 class CScratchPool {
 public:
-    ~CScratchPool()
+    ~CScratchPool() { Clear(); }
+    void Clear()
     {
         for (auto& slot : slots_)
-            delete slot.exchange(nullptr);
+            delete slot.exchange(nullptr, std::memory_order_acquire);
     }
     SPacketScratch* Take()
     {
@@ -54,7 +55,17 @@ CScratchPool& Pool()
     return pool;
 }
 
+std::atomic<size_t> liveConnections {0};
+
 }  // namespace
+
+void ConnectionOpened() { liveConnections.fetch_add(1, std::memory_order_relaxed); }
+
+void ConnectionClosed()
+{
+    if (liveConnections.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        Pool().Clear();
+}
 
 void SPacketScratch::ReleaseLarge()
 {
