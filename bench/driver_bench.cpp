@@ -622,7 +622,7 @@ public:
         Counter("bytes it holds, idle again after a 1 MiB stanza", "BM_IdleConnection/1048576/iterations:20",
                 "held_bytes", "< 65536");
         Counter("bytes the buffers shared by all connections hold", "BM_IdleConnection/0/iterations:20", "shared_bytes",
-                "made once");
+                nullptr);
     }
 
 private:
