@@ -110,7 +110,7 @@ void CConnectionJabber::TakeIntoPacket(bool isDirection1, const uint8_t* data, u
     SDirectionState& side = Side(isDirection1);
     // A direction that holds nothing borrows the call's packet room, so no
     // buffer is made per packet and an idle connection keeps none.
-    if (side.heldLength == 0 && scratch_ && scratch_->packetRoom.size() > side.held.size())
+    if (side.heldLength == 0 && scratch_ && scratch_->packetRoom.capacity() > side.held.capacity())
         side.held.swap(scratch_->packetRoom);
     const size_t total = static_cast<size_t>(side.heldLength) + length;
     GrowVector(side.held, total + PACKET_TRAILER_BYTES + 1);
@@ -401,7 +401,7 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
 // The packet's buffer goes back to the call's buffers for the next packet.
 void CConnectionJabber::ReturnPacketRoom()
 {
-    if (scratch_ && packet.size() > scratch_->packetRoom.size())
+    if (scratch_ && packet.capacity() > scratch_->packetRoom.capacity())
         scratch_->packetRoom.swap(packet);
     ByteVector().swap(packet);
     scratch_ = nullptr;

@@ -32,7 +32,7 @@ TEST_F(Buffers, AdoptFreesTheRewrittenBufferAndCopyReplacesThePacket)
     connection.CopyPacket(Bytes("0123456789"), 10);
     EXPECT_EQ(connection.packetLength, 10u);
     EXPECT_EQ(Packet(10), "0123456789");
-    EXPECT_EQ(connection.packet.size(), 15u) << "grown by half again";
+    EXPECT_GE(connection.packet.capacity(), 15u) << "room for half as many again";
 }
 
 TEST_F(Buffers, ResetClearsHeldBytesAndFailuresOnly)
