@@ -14,8 +14,9 @@ namespace {
 
 // First size of an inflate output buffer; it doubles from there as it fills.
 constexpr size_t INFLATE_BUFFER_STEP = 10240;
-// Slack on top of twice the input for one sync-flushed deflate call.
-constexpr size_t DEFLATE_BUFFER_SLACK = 10240;
+// Room on top of deflateBound for one sync-flushed deflate call: the empty
+// stored block that ends the flush (at most 5 bytes), with a margin.
+constexpr size_t SYNC_FLUSH_BYTES = 64;
 
 // Bytes zlib counted since the previous call. zlib's totals may be wider than
 // 32 bits; the differences are taken modulo 2^32, which is exact because a
@@ -257,13 +258,16 @@ size_t CZlibOutStream::DeflateTo(const uint8_t* data, uint32_t length, ByteVecto
     if (!EnsureOpened())
         return 0;
 
-    // Twice the input plus slack always holds one sync-flushed call, so a
-    // single deflate call finishes the chunk.
-    const uint64_t wanted = 2ull * length + DEFLATE_BUFFER_SLACK;
+    // Each call starts on a byte boundary with nothing pending (the previous
+    // one flushed whole), so its output is at most what deflateBound allows
+    // for the input as a whole stream, less the trailer, plus the empty
+    // stored block of the flush: a single deflate call finishes the chunk.
+    const uint64_t wanted = static_cast<uint64_t>(deflateBound(&stream, length)) + SYNC_FLUSH_BYTES;
     if (wanted > std::numeric_limits<uInt>::max() || wanted > std::numeric_limits<size_t>::max())
         throw std::bad_alloc();
+    // What out held is of no use: a short buffer is replaced, not copied.
     if (out.size() < wanted)
-        out.resize(static_cast<size_t>(wanted));
+        ByteVector(static_cast<size_t>(wanted)).swap(out);
 
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = length;
