@@ -75,6 +75,13 @@ public:
     // emit, for when no room for the whole can be had; false when zlib failed.
     bool DeflateInPieces(const uint8_t* data, uint32_t length,
                          void (*emit)(void* context, const uint8_t* piece, uint32_t pieceLength), void* context);
+
+private:
+    // Writes the zlib header at `at` when the stream has not given it yet;
+    // returns its length (0 once given).
+    uint32_t PutHeader(uint8_t* at);
+
+    bool headerDue = false;
 };
 
 }  // namespace iminsp

@@ -406,6 +406,35 @@ TEST(ZlibOutStream, DeflateToFinishesEveryChunkOfAStreamInItsBuffer)
     out.Close();
 }
 
+// The whole-buffer path and the fallback through small pieces both give
+// the bytes of zlib's own deflateInit(level 9) stream, header included.
+TEST(ZlibOutStream, WholeBufferAndPiecesGiveZlibsOwnStream)
+{
+    PeerDeflater zlib;  // level 9, 32 KiB window, memory level 8
+    ASSERT_TRUE(zlib.ok());
+    CZlibOutStream whole;
+    CZlibOutStream pieces;
+    ByteVector out;
+    auto append = [](void* context, const uint8_t* piece, uint32_t pieceLength) {
+        Bytes& joined = *static_cast<Bytes*>(context);
+        joined.insert(joined.end(), piece, piece + pieceLength);
+    };
+    // The first chunk spans several pieces, so the header starts a long one.
+    for (const std::string& text : {SessionText(30000), std::string("<r/>"), SessionText(5000)}) {
+        SCOPED_TRACE(text.size());
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(text.data());
+        const uint32_t length = static_cast<uint32_t>(text.size());
+        const Bytes expected = zlib.Chunk(text);
+        const size_t produced = whole.DeflateTo(data, length, out);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced)), expected);
+        Bytes joined;
+        ASSERT_TRUE(pieces.DeflateInPieces(data, length, append, &joined));
+        EXPECT_EQ(joined, expected);
+    }
+    whole.Close();
+    pieces.Close();
+}
+
 TEST(ZlibOutStream, SecondDeflateContinuesTheStreamWithoutANewHeader)
 {
     const std::string one = "<message><body>first</body></message>";
