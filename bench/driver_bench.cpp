@@ -467,6 +467,7 @@ void BM_CompressedSession(benchmark::State& state)
             return;
         }
     }
+    const uint64_t allocationsBefore = heap::allocations;
     for (auto _ : state) {
         Sink sink;
         RunCompressed(c, sink);
@@ -475,6 +476,9 @@ void BM_CompressedSession(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.plainBytes));
     state.counters["wire_bytes"] = static_cast<double>(c.wireBytes);
     state.counters["chunks"] = static_cast<double>(c.deflated.size());
+    // The connection, its zlib streams and the sink included.
+    state.counters["allocs_per_chunk"] = static_cast<double>(heap::allocations - allocationsBefore) /
+                                         static_cast<double>(state.iterations() * c.deflated.size());
 }
 BENCHMARK(BM_CompressedSession);
 

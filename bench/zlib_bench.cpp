@@ -186,16 +186,16 @@ void BM_ZlibInflateBytewise(benchmark::State& state)
 }
 BENCHMARK(BM_ZlibInflateBytewise);
 
+// The stream objects as the connection calls them: deflated straight into
+// one outgoing buffer, inflated straight into one held buffer, both reused.
 void BM_ZlibOutStreamDeflate(benchmark::State& state)
 {
     const Session& s = TheSession();
     ByteVector output;
-    uint32_t outLength = 0;
     for (auto _ : state) {
         iminsp::CZlibOutStream out;
         for (const std::string& chunk : s.chunks) {
-            out.DeflateInto(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()), output,
-                            outLength);
+            out.DeflateTo(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()), output);
             benchmark::DoNotOptimize(output.data());
         }
         out.Close();
@@ -208,13 +208,11 @@ void BM_ZlibInStreamInflate(benchmark::State& state)
 {
     const Session& s = TheSession();
     ByteVector output;
-    uint32_t outLength = 0;
     for (auto _ : state) {
         iminsp::CZlibInStream in;
         size_t total = 0;
         for (const ByteVector& chunk : s.deflated) {
-            if (in.InflateInto(chunk.data(), static_cast<uint32_t>(chunk.size()), output, outLength))
-                total += outLength;
+            total += in.InflateAppend(chunk.data(), static_cast<uint32_t>(chunk.size()), output, 0);
             benchmark::DoNotOptimize(output.data());
         }
         if (total != s.plainBytes)

@@ -14,8 +14,13 @@ namespace {
 
 // First size of an inflate output buffer; it doubles from there as it fills.
 constexpr size_t INFLATE_BUFFER_STEP = 10240;
-// Slack on top of twice the input for one sync-flushed deflate call.
-constexpr size_t DEFLATE_BUFFER_SLACK = 10240;
+// Room on top of deflateBound for one sync-flushed deflate call: the empty
+// stored block that ends the flush (at most 5 bytes), with a margin.
+constexpr size_t SYNC_FLUSH_BYTES = 64;
+// The zlib header of our deflated streams: deflate with a 32 KiB window,
+// level 9 ("maximum compression"), no preset dictionary, check bits. zlib
+// writes the same two bytes for deflateInit(level 9).
+constexpr uint8_t ZLIB_HEADER[2] = {0x78, 0xDA};
 
 // Bytes zlib counted since the previous call. zlib's totals may be wider than
 // 32 bits; the differences are taken modulo 2^32, which is exact because a
@@ -242,10 +247,24 @@ bool CZlibOutStream::Open()
         opened = false;
     }
     // Level 9, zlib format, 32 KiB window, memory level 8, default strategy.
-    if (deflateInit(&stream, 9) != Z_OK)
+    // zlib is run raw and the header written here: our streams never end
+    // (no trailer is ever written), so the Adler-32 of every byte that zlib
+    // would keep for the trailer is work for nothing. The bytes are those of
+    // deflateInit(level 9).
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
     MarkOpened();
+    headerDue = true;
     return true;
+}
+
+uint32_t CZlibOutStream::PutHeader(uint8_t* at)
+{
+    if (!headerDue)
+        return 0;
+    headerDue = false;
+    std::memcpy(at, ZLIB_HEADER, sizeof ZLIB_HEADER);
+    return sizeof ZLIB_HEADER;
 }
 
 bool CZlibOutStream::Close() { return EndStream(deflateEnd); }
@@ -257,21 +276,26 @@ size_t CZlibOutStream::DeflateTo(const uint8_t* data, uint32_t length, ByteVecto
     if (!EnsureOpened())
         return 0;
 
-    // Twice the input plus slack always holds one sync-flushed call, so a
-    // single deflate call finishes the chunk.
-    const uint64_t wanted = 2ull * length + DEFLATE_BUFFER_SLACK;
+    // Each call starts on a byte boundary with nothing pending (the previous
+    // one flushed whole), so its output is at most the header, what
+    // deflateBound allows for the input as a raw stream, and the empty
+    // stored block of the flush: a single deflate call finishes the chunk.
+    const uint64_t wanted =
+        static_cast<uint64_t>(deflateBound(&stream, length)) + sizeof ZLIB_HEADER + SYNC_FLUSH_BYTES;
     if (wanted > std::numeric_limits<uInt>::max() || wanted > std::numeric_limits<size_t>::max())
         throw std::bad_alloc();
+    // What out held is of no use: a short buffer is replaced, not copied.
     if (out.size() < wanted)
-        out.resize(static_cast<size_t>(wanted));
+        ByteVector(static_cast<size_t>(wanted)).swap(out);
 
+    const uint32_t header = PutHeader(out.data());
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = length;
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(wanted);
+    stream.next_out = out.data() + header;
+    stream.avail_out = static_cast<uInt>(wanted - header);
     deflate(&stream, Z_SYNC_FLUSH);
     DetachBuffers();
-    return TakeProduced();
+    return header + TakeProduced();
 }
 
 bool CZlibOutStream::DeflateInPieces(const uint8_t* data, uint32_t length,
@@ -285,8 +309,9 @@ bool CZlibOutStream::DeflateInPieces(const uint8_t* data, uint32_t length,
     stream.avail_in = length;
     int result = Z_OK;
     do {
-        stream.next_out = piece;
-        stream.avail_out = sizeof piece;
+        const uint32_t header = PutHeader(piece);
+        stream.next_out = piece + header;
+        stream.avail_out = sizeof piece - header;
         result = deflate(&stream, Z_SYNC_FLUSH);
         const uint32_t produced = static_cast<uint32_t>(sizeof piece - stream.avail_out);
         if (produced)

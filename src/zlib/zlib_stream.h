@@ -68,13 +68,21 @@ public:
     bool Close() override;
     uint32_t Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
     bool DeflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
-    // Deflates one chunk with a sync flush straight into the start of out,
-    // which grows to hold it; returns the number of bytes produced.
+    // Deflates one chunk with a sync flush straight into the start of out;
+    // an out too short for it is replaced by a new buffer (its bytes are not
+    // kept). Returns the number of bytes produced.
     size_t DeflateTo(const uint8_t* data, uint32_t length, ByteVector& out);
     // The same through a small buffer of its own, handing each piece to
     // emit, for when no room for the whole can be had; false when zlib failed.
     bool DeflateInPieces(const uint8_t* data, uint32_t length,
                          void (*emit)(void* context, const uint8_t* piece, uint32_t pieceLength), void* context);
+
+private:
+    // Writes the zlib header at `at` when the stream has not given it yet;
+    // returns its length (0 once given).
+    uint32_t PutHeader(uint8_t* at);
+
+    bool headerDue = false;
 };
 
 }  // namespace iminsp

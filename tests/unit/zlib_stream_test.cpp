@@ -369,6 +369,72 @@ TEST(ZlibOutStream, DeflateThenInflateGivesTheSameBytes)
     }
 }
 
+// DeflateTo reserves only deflateBound and a little for the flush, and makes
+// one deflate call: each chunk of one stream, incompressible ones (whose
+// output outgrows them) included, must still come out whole, into one
+// buffer that starts short and is reused.
+TEST(ZlibOutStream, DeflateToFinishesEveryChunkOfAStreamInItsBuffer)
+{
+    std::mt19937 random(11);
+    auto noise = [&](size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s)
+            c = static_cast<char>(random());
+        return s;
+    };
+    const std::string chunks[] = {"x",          noise(1),     noise(100),         SessionText(2000), noise(16383),
+                                  noise(16384), noise(70000), SessionText(50000), noise(200000),     "<r/>"};
+    CZlibOutStream out;
+    CZlibInStream in;
+    ByteVector deflated(3, 0xAA);  // short: replaced, not grown by copying
+    ByteVector inflated;
+    for (const std::string& text : chunks) {
+        SCOPED_TRACE(text.size());
+        const size_t length =
+            out.DeflateTo(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), deflated);
+        ASSERT_GE(length, 4u);
+        ASSERT_LE(length, deflated.size());
+        // Every chunk ends on the sync-flush marker, so nothing stayed inside zlib.
+        EXPECT_EQ(ByteVector(deflated.begin() + static_cast<std::ptrdiff_t>(length) - 4,
+                             deflated.begin() + static_cast<std::ptrdiff_t>(length)),
+                  (ByteVector {0x00, 0x00, 0xFF, 0xFF}));
+        const size_t produced = in.InflateAppend(deflated.data(), static_cast<uint32_t>(length), inflated, 0);
+        ASSERT_FALSE(in.Failed());
+        EXPECT_TRUE(ToString(inflated.data(), static_cast<uint32_t>(produced)) == text);
+    }
+    in.Close();
+    out.Close();
+}
+
+// The whole-buffer path and the fallback through small pieces both give
+// the bytes of zlib's own deflateInit(level 9) stream, header included.
+TEST(ZlibOutStream, WholeBufferAndPiecesGiveZlibsOwnStream)
+{
+    PeerDeflater zlib;  // level 9, 32 KiB window, memory level 8
+    ASSERT_TRUE(zlib.ok());
+    CZlibOutStream whole;
+    CZlibOutStream pieces;
+    ByteVector out;
+    auto append = [](void* context, const uint8_t* piece, uint32_t pieceLength) {
+        Bytes& joined = *static_cast<Bytes*>(context);
+        joined.insert(joined.end(), piece, piece + pieceLength);
+    };
+    // The first chunk spans several pieces, so the header starts a long one.
+    for (const std::string& text : {SessionText(30000), std::string("<r/>"), SessionText(5000)}) {
+        SCOPED_TRACE(text.size());
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(text.data());
+        const uint32_t length = static_cast<uint32_t>(text.size());
+        const Bytes expected = zlib.Chunk(text);
+        const size_t produced = whole.DeflateTo(data, length, out);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced)), expected);
+        Bytes joined;
+        ASSERT_TRUE(pieces.DeflateInPieces(data, length, append, &joined));
+        EXPECT_EQ(joined, expected);
+    }
+    whole.Close();
+    pieces.Close();
+}
+
 TEST(ZlibOutStream, SecondDeflateContinuesTheStreamWithoutANewHeader)
 {
     const std::string one = "<message><body>first</body></message>";
