@@ -327,7 +327,6 @@ void CConnectionJabber::PassOnInPieces(SendOnwardCallback sendOnward_)
 void CConnectionJabber::ReleaseLargeBuffers(bool isDirection1)
 {
     ReleaseIfLarge(packet);
-    ReleaseIfLarge(spare_);
     if (Side(isDirection1).heldLength == 0)
         ReleaseIfLarge(Side(isDirection1).held);
 }
