@@ -230,12 +230,10 @@ void BM_ZlibInStreamInflateOneChunk(benchmark::State& state)
     ByteVector whole;
     for (const ByteVector& chunk : s.deflated)
         whole.insert(whole.end(), chunk.begin(), chunk.end());
-    ByteVector output;
-    uint32_t outLength = 0;
     for (auto _ : state) {
         iminsp::CZlibInStream in;
-        if (!in.InflateInto(whole.data(), static_cast<uint32_t>(whole.size()), output, outLength) ||
-            outLength != s.plainBytes)
+        ByteVector output;
+        if (in.InflateAppend(whole.data(), static_cast<uint32_t>(whole.size()), output, 0) != s.plainBytes)
             state.SkipWithError("inflated size differs");
         benchmark::DoNotOptimize(output.data());
         in.Close();

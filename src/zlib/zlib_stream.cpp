@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 
 namespace iminsp {
@@ -26,19 +25,6 @@ constexpr uint8_t ZLIB_HEADER[2] = {0x78, 0xDA};
 // 32 bits; the differences are taken modulo 2^32, which is exact because a
 // single call never moves them by 4 GiB.
 inline uint32_t Since(uLong total, uint32_t last) { return static_cast<uint32_t>(total) - last; }
-
-// Copies the produced bytes to the start of output, which grows to half as
-// much again when it is shorter; output is left alone when nothing came.
-bool CopyOut(const ByteVector& produced, size_t length, ByteVector& output, uint32_t& outLength)
-{
-    if (length == 0)
-        return false;
-    if (output.size() < length)
-        output.resize(length + length / 2, 0);
-    std::memcpy(output.data(), produced.data(), length);
-    outLength = static_cast<uint32_t>(length);
-    return true;
-}
 
 }  // namespace
 
@@ -221,23 +207,6 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
     return produced;
 }
 
-uint32_t CZlibInStream::Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
-{
-    ByteVector out;
-    const uint32_t produced = static_cast<uint32_t>(InflateAppend(data, length, out, 0));
-    if (produced != 0) {
-        *outBuffer = new uint8_t[produced];
-        std::memcpy(*outBuffer, out.data(), produced);
-    }
-    return produced;
-}
-
-bool CZlibInStream::InflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength)
-{
-    ByteVector produced;
-    return CopyOut(produced, InflateAppend(data, length, produced, 0), output, outLength);
-}
-
 // ---- CZlibOutStream
 
 bool CZlibOutStream::Open()
@@ -320,23 +289,6 @@ bool CZlibOutStream::DeflateInPieces(const uint8_t* data, uint32_t length,
     DetachBuffers();
     TakeProduced();
     return result == Z_OK || result == Z_BUF_ERROR;
-}
-
-uint32_t CZlibOutStream::Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer)
-{
-    ByteVector out;
-    const uint32_t produced = static_cast<uint32_t>(DeflateTo(data, length, out));
-    if (produced != 0) {
-        *outBuffer = new uint8_t[produced];
-        std::memcpy(*outBuffer, out.data(), produced);
-    }
-    return produced;
-}
-
-bool CZlibOutStream::DeflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength)
-{
-    ByteVector produced;
-    return CopyOut(produced, DeflateTo(data, length, produced), output, outLength);
 }
 
 }  // namespace iminsp

@@ -42,10 +42,6 @@ class CZlibInStream final : public CZlibStream {
 public:
     bool Open() override;
     bool Close() override;
-    // Inflates one chunk; *outBuffer receives a new[] array when bytes came
-    // out (the caller delete[]s it). Returns the number of bytes produced.
-    uint32_t Inflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
-    bool InflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
     // Inflates one chunk straight into out behind its first `at` bytes,
     // growing it as zlib fills it; returns the number of bytes produced.
     // When out cannot grow, the call stops there and *unread receives the
@@ -54,7 +50,7 @@ public:
     // The last `reserve` bytes of out stay free of text.
     size_t InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at, uint32_t* unread = nullptr,
                          size_t reserve = 0);
-    // Whether the last Inflate met corrupt data, a zlib error or bytes
+    // Whether the last InflateAppend met corrupt data, a zlib error or bytes
     // behind the stream's end, rather than a chunk that gave no bytes yet.
     bool Failed() const { return failed; }
 
@@ -66,8 +62,6 @@ class CZlibOutStream final : public CZlibStream {
 public:
     bool Open() override;
     bool Close() override;
-    uint32_t Deflate(const uint8_t* data, uint32_t length, uint8_t** outBuffer);
-    bool DeflateInto(const uint8_t* data, uint32_t length, ByteVector& output, uint32_t& outLength);
     // Deflates one chunk with a sync flush straight into the start of out;
     // an out too short for it is replaced by a new buffer (its bytes are not
     // kept). Returns the number of bytes produced.

@@ -1,6 +1,8 @@
 // The continuous zlib stream objects, checked against zlib itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ToString(const uint8_t* p, uint32_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string ToString(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 // A sender's compressor, as a peer runs it: one zlib stream, sync-flushed per chunk.
 class PeerDeflater {
@@ -66,100 +68,95 @@ std::string SessionText(size_t atLeast)
     return text;
 }
 
-TEST(ZlibInStream, FirstChunkOpensTheStreamAndTheHeaderAloneGivesNothing)
+const uint8_t* Data(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// Inflates chunk behind the first `at` bytes of out, as the connection does
+// behind the text a direction holds, with `reserve` bytes kept free at the
+// end; returns the text the chunk gave.
+std::string Inflate(CZlibInStream& in, const Bytes& chunk, ByteVector& out, size_t at = 0, size_t reserve = 0)
+{
+    uint32_t unread = 99;
+    const size_t produced =
+        in.InflateAppend(chunk.data(), static_cast<uint32_t>(chunk.size()), out, at, &unread, reserve);
+    EXPECT_EQ(unread, 0u);
+    EXPECT_LE(at + produced + reserve, out.size());
+    return ToString(out.data() + at, produced);
+}
+
+// Deflates text as one chunk of out's stream; the bytes it gave.
+Bytes Deflate(CZlibOutStream& out, const std::string& text)
+{
+    ByteVector buffer;
+    const size_t produced = out.DeflateTo(Data(text), static_cast<uint32_t>(text.size()), buffer);
+    return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(produced));
+}
+
+// A header alone, a block without its flush marker and the marker alone each
+// reach the inflater as a chunk of their own: those that give no bytes are
+// no failure, and the text held before them stays as it was.
+TEST(ZlibInStream, ChunksThatGiveNoBytesYetAreNoFailureAndTheStreamGoesOn)
 {
     PeerDeflater peer;
-    Bytes first = peer.Chunk("<message><body>hi</body></message>");
-    ASSERT_GT(first.size(), 2u);
+    const Bytes first = peer.Chunk("<presence/>");
+    ASSERT_GT(first.size(), 6u);
+    const Bytes header(first.begin(), first.begin() + 2);
+    const Bytes block(first.begin() + 2, first.end() - 4);
+    const Bytes marker(first.end() - 4, first.end());
+    ASSERT_EQ(marker, (Bytes {0x00, 0x00, 0xFF, 0xFF}));
+    const Bytes next = peer.Chunk("<iq type='get'/>");
+    const struct {
+        const Bytes* chunk;
+        const char* gives;
+    } steps[] = {{&header, ""}, {&block, "<presence/>"}, {&marker, ""}, {&next, "<iq type='get'/>"}};
 
     CZlibInStream in;
     EXPECT_FALSE(in.IsOpened());
-    ByteVector output;
-    uint32_t outLength = 0;
-    // The two-byte zlib header opens the stream and produces nothing.
-    EXPECT_FALSE(in.InflateInto(first.data(), 2, output, outLength));
-    EXPECT_TRUE(in.IsOpened());
-    ASSERT_TRUE(in.InflateInto(first.data() + 2, static_cast<uint32_t>(first.size() - 2), output, outLength));
-    EXPECT_EQ(ToString(output.data(), outLength), "<message><body>hi</body></message>");
-    in.Close();
-
-    // And in one piece, header included.
-    CZlibInStream whole;
-    ASSERT_TRUE(whole.InflateInto(first.data(), static_cast<uint32_t>(first.size()), output, outLength));
-    EXPECT_EQ(ToString(output.data(), outLength), "<message><body>hi</body></message>");
-    whole.Close();
-}
-
-TEST(ZlibInStream, ChunkOfOnlyTheSyncFlushBlockGivesNothingAndTheStreamGoesOn)
-{
-    PeerDeflater peer;
-    Bytes first = peer.Chunk("<presence/>");
-    ASSERT_GE(first.size(), 4u);
-    ASSERT_EQ(Bytes(first.end() - 4, first.end()), (Bytes {0x00, 0x00, 0xFF, 0xFF}));
-    const Bytes marker(first.end() - 4, first.end());
-    first.resize(first.size() - 4);
-
-    CZlibInStream in;
-    ByteVector output;
-    uint32_t outLength = 0;
-    ASSERT_TRUE(in.InflateInto(first.data(), static_cast<uint32_t>(first.size()), output, outLength));
-    EXPECT_EQ(ToString(output.data(), outLength), "<presence/>");
-
-    // The empty stored block yields no byte: false, and output untouched.
-    output.assign(3, 0xAB);
-    outLength = 77;
-    EXPECT_FALSE(in.InflateInto(marker.data(), 4, output, outLength));
-    EXPECT_EQ(output, (ByteVector {0xAB, 0xAB, 0xAB}));
-    EXPECT_EQ(outLength, 77u);
-
-    const Bytes next = peer.Chunk("<iq type='get'/>");
-    ASSERT_TRUE(in.InflateInto(next.data(), static_cast<uint32_t>(next.size()), output, outLength));
-    EXPECT_EQ(ToString(output.data(), outLength), "<iq type='get'/>");
+    ByteVector held;
+    std::string text;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(text.size());
+        const std::string gave = Inflate(in, *step.chunk, held, text.size());
+        EXPECT_EQ(gave, step.gives);
+        EXPECT_FALSE(in.Failed());
+        EXPECT_TRUE(in.IsOpened());
+        text += gave;
+        EXPECT_EQ(ToString(held.data(), text.size()), text);
+    }
     in.Close();
 }
 
-TEST(ZlibInStream, LargeOutputComesBackInOnePiece)
+// The text goes behind the bytes out holds and before the reserve, in one
+// piece however long; a buffer long enough is kept, and one that grows ends
+// at most about twice what it holds (it starts at 10 KiB and doubles).
+TEST(ZlibInStream, TextGoesBehindTheHeldBytesAndTheBufferGrowsToFitIt)
 {
-    // Around the first buffer size and well past it.
-    for (size_t size : {10239u, 10240u, 10241u, 20480u, 20481u, 300000u}) {
-        SCOPED_TRACE(size);
-        const std::string text = SessionText(size).substr(0, size);
+    constexpr size_t STEP = 10240;
+    const struct {
+        size_t size;
+        size_t at;
+        size_t reserve;
+        size_t initial;
+    } cases[] = {{10239, 0, 0, 0},        {10240, 0, 0, 0},     {10241, 0, 0, 0},         {20480, 0, 0, 0},
+                 {20481, 0, 0, 0},        {300000, 0, 0, 0},    {10240, 0, 9, 0},         {10241, 0, 9, 0},
+                 {300000, 1000, 9, 1000}, {5000, 3, 9, 400000}, {300000, 3000, 9, 310000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " at " << c.at << " reserve " << c.reserve << " in " << c.initial);
+        const std::string text = SessionText(c.size).substr(0, c.size);
         PeerDeflater peer;
-        const Bytes chunk = peer.Chunk(text);
-
         CZlibInStream in;
-        uint8_t* buffer = nullptr;
-        const uint32_t produced = in.Inflate(chunk.data(), static_cast<uint32_t>(chunk.size()), &buffer);
-        ASSERT_EQ(produced, size);
-        ASSERT_NE(buffer, nullptr);
-        EXPECT_TRUE(ToString(buffer, produced) == text);
-        delete[] buffer;
+        ByteVector out(c.initial, 'h');
+        ASSERT_TRUE(Inflate(in, peer.Chunk(text), out, c.at, c.reserve) == text);
+        EXPECT_TRUE(ToString(out.data(), c.at) == std::string(c.at, 'h'));
+        if (c.initial >= c.at + STEP + c.reserve && c.initial >= c.at + c.size + c.reserve)
+            EXPECT_EQ(out.size(), c.initial);
+        else
+            EXPECT_LE(out.size(), std::max(c.at + STEP, 2 * (c.at + c.size + c.reserve)) + c.reserve);
+        // The reserve is never written: it keeps what it held, 0 in a grown buffer.
+        const uint8_t before = out.size() > c.initial ? 0 : 'h';
+        EXPECT_EQ(std::count(out.end() - static_cast<std::ptrdiff_t>(c.reserve), out.end(), before),
+                  static_cast<std::ptrdiff_t>(c.reserve));
         in.Close();
     }
-}
-
-TEST(ZlibInStream, InflateIntoGrowsAShortVectorByHalfAgainAndKeepsALongOne)
-{
-    const std::string text = SessionText(5000).substr(0, 5000);
-    PeerDeflater peer;
-    const Bytes chunk = peer.Chunk(text);
-
-    CZlibInStream in;
-    ByteVector output(10, 0);
-    uint32_t outLength = 0;
-    ASSERT_TRUE(in.InflateInto(chunk.data(), static_cast<uint32_t>(chunk.size()), output, outLength));
-    EXPECT_EQ(outLength, 5000u);
-    EXPECT_EQ(output.size(), 7500u);
-    EXPECT_TRUE(ToString(output.data(), outLength) == text);
-
-    // A vector already long enough keeps its size; only the start is written.
-    const Bytes next = peer.Chunk("<a/>");
-    ASSERT_TRUE(in.InflateInto(next.data(), static_cast<uint32_t>(next.size()), output, outLength));
-    EXPECT_EQ(outLength, 4u);
-    EXPECT_EQ(output.size(), 7500u);
-    EXPECT_EQ(ToString(output.data(), 4), "<a/>");
-    EXPECT_EQ(ToString(output.data() + 4, 10), text.substr(4, 10));
-    in.Close();
 }
 
 // A split of stream after which zlib could give more than an inflater that
@@ -210,65 +207,99 @@ TEST(ZlibInStream, ChunkSplitInsideABlockGivesAllThatCanBeDecodedThenTheRest)
     const size_t split = SplitInsideAMatch(stream, decodable);
     ASSERT_NE(split, 0u);
     ASSERT_LT(decodable.size(), text.size());
-    const Bytes firstPart(stream.begin(), stream.begin() + split);
-    const Bytes secondPart(stream.begin() + split, stream.end());
+    const Bytes firstPart(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split));
+    const Bytes secondPart(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end());
 
     CZlibInStream in;
-    ByteVector output;
-    uint32_t outLength = 0;
-    ASSERT_TRUE(in.InflateInto(firstPart.data(), static_cast<uint32_t>(firstPart.size()), output, outLength));
-    const std::string first = ToString(output.data(), outLength);
+    ByteVector held;
+    const std::string first = Inflate(in, firstPart, held);
     EXPECT_EQ(first.size(), decodable.size());
     EXPECT_TRUE(first == decodable);
-
-    ASSERT_TRUE(in.InflateInto(secondPart.data(), static_cast<uint32_t>(secondPart.size()), output, outLength));
-    EXPECT_TRUE(first + ToString(output.data(), outLength) == text);
+    EXPECT_TRUE(first + Inflate(in, secondPart, held, first.size()) == text);
+    EXPECT_FALSE(in.Failed());
     in.Close();
 }
 
-TEST(ZlibInStream, DataThatIsNotZlibFailsAndTheObjectStaysFailed)
+// Corrupt data, and any byte behind the end of the sender's stream, fail;
+// the stream stays failed for every later chunk, valid ones included.
+TEST(ZlibInStream, CorruptDataOrBytesBehindTheEndFailAndTheStreamStaysFailed)
 {
     const std::string plain = "<message><body>not compressed</body></message>";
-    CZlibInStream in;
-    uint8_t sentinel = 0;
-    uint8_t* buffer = &sentinel;
-    EXPECT_EQ(in.Inflate(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size()), &buffer),
-              0u);
-    EXPECT_EQ(buffer, &sentinel);
-
-    PeerDeflater peer;
-    const Bytes valid = peer.Chunk("<presence/>");
-    ByteVector output;
-    uint32_t outLength = 0;
-    EXPECT_FALSE(in.InflateInto(valid.data(), static_cast<uint32_t>(valid.size()), output, outLength));
-    EXPECT_TRUE(output.empty());
-    EXPECT_TRUE(in.Close());
+    PeerDeflater ended;
+    const Bytes finished = ended.Chunk("<a/>", Z_FINISH);
+    Bytes finishedAndMore = finished;
+    finishedAndMore.insert(finishedAndMore.end(), plain.begin(), plain.end());
+    const Bytes valid = PeerDeflater().Chunk("<presence/>");
+    struct SStep {
+        Bytes chunk;
+        const char* gives;
+        bool failed;
+    };
+    const struct {
+        const char* name;
+        std::vector<SStep> steps;
+    } cases[] = {
+        {"not zlib", {{Bytes(plain.begin(), plain.end()), "", true}, {valid, "", true}}},
+        {"valid, then not zlib",
+         {{valid, "<presence/>", false}, {Bytes {0xFF, 0xFF, 0xFF}, "", true}, {valid, "", true}}},
+        {"bytes behind the end", {{finishedAndMore, "<a/>", true}, {valid, "", true}}},
+        {"a chunk after the end", {{finished, "<a/>", false}, {valid, "", true}, {valid, "", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CZlibInStream in;
+        ByteVector out;
+        for (const SStep& step : c.steps) {
+            EXPECT_EQ(Inflate(in, step.chunk, out), step.gives);
+            EXPECT_EQ(in.Failed(), step.failed);
+        }
+        EXPECT_TRUE(in.Close());
+    }
 }
 
-TEST(ZlibInStream, NullOrEmptyInputDoesNotOpen)
+// Nothing to read leaves every stream unopened and every buffer as it was.
+TEST(ZlibStreams, NullOrEmptyInputDoesNothing)
 {
-    CZlibInStream in;
-    ByteVector output;
-    uint32_t outLength = 0;
     const uint8_t byte = 0x78;
-    EXPECT_FALSE(in.InflateInto(nullptr, 5, output, outLength));
-    EXPECT_FALSE(in.InflateInto(&byte, 0, output, outLength));
-    EXPECT_FALSE(in.IsOpened());
+    const struct {
+        const uint8_t* data;
+        uint32_t length;
+    } inputs[] = {{nullptr, 5}, {&byte, 0}};
+    auto count = [](void* context, const uint8_t*, uint32_t) { ++*static_cast<int*>(context); };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.length);
+        CZlibInStream in;
+        CZlibOutStream out;
+        ByteVector buffer(3, 0xAB);
+        uint32_t unread = 99;
+        EXPECT_EQ(in.InflateAppend(input.data, input.length, buffer, 1, &unread, 1), 0u);
+        EXPECT_EQ(unread, 0u);
+        EXPECT_FALSE(in.Failed());
+        EXPECT_EQ(out.DeflateTo(input.data, input.length, buffer), 0u);
+        int pieces = 0;
+        EXPECT_FALSE(out.DeflateInPieces(input.data, input.length, count, &pieces));
+        EXPECT_EQ(pieces, 0);
+        EXPECT_EQ(buffer, ByteVector(3, 0xAB));
+        EXPECT_FALSE(in.IsOpened());
+        EXPECT_FALSE(out.IsOpened());
+    }
 }
 
-// A few compressed bytes must not make the host allocate without limit.
+// A few compressed bytes must not make the host allocate without limit: one
+// chunk gives at most MAX_HELD_BYTES behind the held text, and one that would
+// give more fails, leaving the stream failed.
 TEST(ZlibInStream, OneChunkInflatesToAtMostTheHeldLimit)
 {
+    constexpr size_t AT = 5;
+    constexpr size_t RESERVE = 9;
     {
         PeerDeflater peer;
-        const Bytes exact = peer.Chunk(std::string(MAX_HELD_BYTES, 'a'));
         CZlibInStream in;
-        uint8_t* buffer = nullptr;
-        EXPECT_EQ(in.Inflate(exact.data(), static_cast<uint32_t>(exact.size()), &buffer), MAX_HELD_BYTES);
-        ASSERT_NE(buffer, nullptr);
-        EXPECT_EQ(buffer[0], 'a');
-        EXPECT_EQ(buffer[MAX_HELD_BYTES - 1], 'a');
-        delete[] buffer;
+        ByteVector out;
+        const std::string text = Inflate(in, peer.Chunk(std::string(MAX_HELD_BYTES, 'a')), out, AT, RESERVE);
+        EXPECT_EQ(text.size(), MAX_HELD_BYTES);
+        EXPECT_TRUE(text == std::string(MAX_HELD_BYTES, 'a'));
+        EXPECT_FALSE(in.Failed());
         in.Close();
     }
     {
@@ -276,22 +307,21 @@ TEST(ZlibInStream, OneChunkInflatesToAtMostTheHeldLimit)
         const Bytes bomb = peer.Chunk(std::string(MAX_HELD_BYTES + 1, 'a'));
         ASSERT_LT(bomb.size(), 64u * 1024u);
         CZlibInStream in;
-        uint8_t sentinel = 0;
-        uint8_t* buffer = &sentinel;
-        EXPECT_EQ(in.Inflate(bomb.data(), static_cast<uint32_t>(bomb.size()), &buffer), 0u);
-        EXPECT_EQ(buffer, &sentinel);
+        ByteVector out;
+        EXPECT_EQ(Inflate(in, bomb, out, AT, RESERVE), "");
+        EXPECT_TRUE(in.Failed());
+        EXPECT_LE(out.size(), AT + MAX_HELD_BYTES + RESERVE);
 
         // The text of this direction now has a hole: later chunks fail too.
-        const Bytes next = peer.Chunk("<presence/>");
-        ByteVector output;
-        uint32_t outLength = 0;
-        EXPECT_FALSE(in.InflateInto(next.data(), static_cast<uint32_t>(next.size()), output, outLength));
+        EXPECT_EQ(Inflate(in, peer.Chunk("<presence/>"), out, AT, RESERVE), "");
+        EXPECT_TRUE(in.Failed());
         EXPECT_TRUE(in.Close());
     }
 }
 
 // Every window the zlib header can announce, 512 bytes to 32 KiB; the
-// session is many windows long so matches reach back the whole window.
+// session is many windows long so matches reach back the whole window. The
+// text accumulates in one buffer, as a long stanza does.
 TEST(ZlibInStream, AcceptsEveryWindowSize)
 {
     const std::string text = SessionText(200000);
@@ -300,21 +330,18 @@ TEST(ZlibInStream, AcceptsEveryWindowSize)
         PeerDeflater peer(windowBits);
         ASSERT_TRUE(peer.ok());
         CZlibInStream in;
-        std::string inflated;
-        bool headerChecked = false;
+        ByteVector held;
+        size_t inflated = 0;
         for (size_t at = 0; at < text.size(); at += 1500) {
             const Bytes chunk = peer.Chunk(text.substr(at, 1500));
-            if (!headerChecked) {
+            if (at == 0) {
                 EXPECT_EQ((chunk[0] >> 4) + 8, windowBits);
-                headerChecked = true;
             }
-            uint8_t* buffer = nullptr;
-            const uint32_t produced = in.Inflate(chunk.data(), static_cast<uint32_t>(chunk.size()), &buffer);
+            const size_t produced = Inflate(in, chunk, held, inflated).size();
             ASSERT_GT(produced, 0u) << "at " << at;
-            inflated += ToString(buffer, produced);
-            delete[] buffer;
+            inflated += produced;
         }
-        EXPECT_TRUE(inflated == text);
+        EXPECT_TRUE(ToString(held.data(), inflated) == text);
         in.Close();
     }
 }
@@ -338,35 +365,10 @@ TEST(ZlibInStream, AcceptsAHeaderAnnouncingTheSmallestWindow)
     deflateEnd(&raw);
 
     CZlibInStream in;
-    ByteVector output;
-    uint32_t outLength = 0;
-    ASSERT_TRUE(in.InflateInto(chunk.data(), static_cast<uint32_t>(chunk.size()), output, outLength));
-    EXPECT_EQ(ToString(output.data(), outLength), text);
+    ByteVector out;
+    EXPECT_EQ(Inflate(in, chunk, out), text);
+    EXPECT_FALSE(in.Failed());
     in.Close();
-}
-
-TEST(ZlibOutStream, DeflateThenInflateGivesTheSameBytes)
-{
-    std::mt19937 random(3);
-    std::string noise(70000, '\0');  // incompressible: deflate's output outgrows its input
-    for (char& c : noise)
-        c = static_cast<char>(random());
-    for (const std::string& text : {std::string("x"), SessionText(3000), noise}) {
-        SCOPED_TRACE(text.size());
-        CZlibOutStream out;
-        ByteVector deflated;
-        uint32_t deflatedLength = 0;
-        ASSERT_TRUE(out.DeflateInto(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
-                                    deflated, deflatedLength));
-        EXPECT_TRUE(out.IsOpened());
-        CZlibInStream in;
-        ByteVector inflated;
-        uint32_t inflatedLength = 0;
-        ASSERT_TRUE(in.InflateInto(deflated.data(), deflatedLength, inflated, inflatedLength));
-        EXPECT_TRUE(ToString(inflated.data(), inflatedLength) == text);
-        in.Close();
-        out.Close();
-    }
 }
 
 // DeflateTo reserves only deflateBound and a little for the flush, and makes
@@ -390,17 +392,16 @@ TEST(ZlibOutStream, DeflateToFinishesEveryChunkOfAStreamInItsBuffer)
     ByteVector inflated;
     for (const std::string& text : chunks) {
         SCOPED_TRACE(text.size());
-        const size_t length =
-            out.DeflateTo(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), deflated);
+        const size_t length = out.DeflateTo(Data(text), static_cast<uint32_t>(text.size()), deflated);
         ASSERT_GE(length, 4u);
         ASSERT_LE(length, deflated.size());
         // Every chunk ends on the sync-flush marker, so nothing stayed inside zlib.
         EXPECT_EQ(ByteVector(deflated.begin() + static_cast<std::ptrdiff_t>(length) - 4,
                              deflated.begin() + static_cast<std::ptrdiff_t>(length)),
                   (ByteVector {0x00, 0x00, 0xFF, 0xFF}));
-        const size_t produced = in.InflateAppend(deflated.data(), static_cast<uint32_t>(length), inflated, 0);
+        const Bytes chunk(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_TRUE(Inflate(in, chunk, inflated) == text);
         ASSERT_FALSE(in.Failed());
-        EXPECT_TRUE(ToString(inflated.data(), static_cast<uint32_t>(produced)) == text);
     }
     in.Close();
     out.Close();
@@ -422,7 +423,7 @@ TEST(ZlibOutStream, WholeBufferAndPiecesGiveZlibsOwnStream)
     // The first chunk spans several pieces, so the header starts a long one.
     for (const std::string& text : {SessionText(30000), std::string("<r/>"), SessionText(5000)}) {
         SCOPED_TRACE(text.size());
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(text.data());
+        const uint8_t* data = Data(text);
         const uint32_t length = static_cast<uint32_t>(text.size());
         const Bytes expected = zlib.Chunk(text);
         const size_t produced = whole.DeflateTo(data, length, out);
@@ -440,18 +441,10 @@ TEST(ZlibOutStream, SecondDeflateContinuesTheStreamWithoutANewHeader)
     const std::string one = "<message><body>first</body></message>";
     const std::string two = "<message><body>second</body></message>";
     CZlibOutStream out;
-    uint8_t* a = nullptr;
-    uint8_t* b = nullptr;
-    const uint32_t aLength =
-        out.Deflate(reinterpret_cast<const uint8_t*>(one.data()), static_cast<uint32_t>(one.size()), &a);
-    const uint32_t bLength =
-        out.Deflate(reinterpret_cast<const uint8_t*>(two.data()), static_cast<uint32_t>(two.size()), &b);
-    ASSERT_GT(aLength, 6u);
-    ASSERT_GT(bLength, 4u);
-    const Bytes first(a, a + aLength);
-    const Bytes second(b, b + bLength);
-    delete[] a;
-    delete[] b;
+    const Bytes first = Deflate(out, one);
+    const Bytes second = Deflate(out, two);
+    ASSERT_GT(first.size(), 6u);
+    ASSERT_GT(second.size(), 4u);
 
     // Level 9, 32 KiB window: header 78 DA. Both end on the sync-flush block.
     EXPECT_EQ(first[0], 0x78);
@@ -460,17 +453,15 @@ TEST(ZlibOutStream, SecondDeflateContinuesTheStreamWithoutANewHeader)
     EXPECT_EQ(Bytes(second.end() - 4, second.end()), (Bytes {0x00, 0x00, 0xFF, 0xFF}));
 
     // The second piece decodes only as the continuation of the first.
+    ByteVector held;
     CZlibInStream fresh;
-    ByteVector output;
-    uint32_t outLength = 0;
-    EXPECT_FALSE(fresh.InflateInto(second.data(), bLength, output, outLength));
+    EXPECT_EQ(Inflate(fresh, second, held), "");
+    EXPECT_TRUE(fresh.Failed());
     fresh.Close();
 
     CZlibInStream in;
-    ASSERT_TRUE(in.InflateInto(first.data(), aLength, output, outLength));
-    EXPECT_EQ(ToString(output.data(), outLength), one);
-    ASSERT_TRUE(in.InflateInto(second.data(), bLength, output, outLength));
-    EXPECT_EQ(ToString(output.data(), outLength), two);
+    EXPECT_EQ(Inflate(in, first, held), one);
+    EXPECT_EQ(Inflate(in, second, held, one.size()), two);
     in.Close();
     out.Close();
 }
@@ -484,9 +475,7 @@ TEST(ZlibStreams, CloseWhenNeverOpenedIsTrueAndCloseTwiceIsHarmless)
     EXPECT_TRUE(in.Close());
 
     const std::string text = "<r/>";
-    ByteVector output;
-    uint32_t outLength = 0;
-    ASSERT_TRUE(out.DeflateInto(reinterpret_cast<const uint8_t*>(text.data()), 4, output, outLength));
+    ASSERT_FALSE(Deflate(out, text).empty());
     // zlib reports a compressor ended before the stream was finished, which a
     // sync-flushed stream always is; the stream is released all the same.
     EXPECT_FALSE(out.Close());
@@ -494,14 +483,13 @@ TEST(ZlibStreams, CloseWhenNeverOpenedIsTrueAndCloseTwiceIsHarmless)
     EXPECT_TRUE(out.Close());
 
     // After Close the next call starts a fresh zlib stream, header and all.
-    ASSERT_TRUE(out.DeflateInto(reinterpret_cast<const uint8_t*>(text.data()), 4, output, outLength));
-    EXPECT_EQ(output[0], 0x78);
-    EXPECT_EQ(output[1], 0xDA);
+    const Bytes again = Deflate(out, text);
+    ASSERT_GT(again.size(), 2u);
+    EXPECT_EQ(again[0], 0x78);
+    EXPECT_EQ(again[1], 0xDA);
     CZlibInStream check;
-    ByteVector inflated;
-    uint32_t inflatedLength = 0;
-    ASSERT_TRUE(check.InflateInto(output.data(), outLength, inflated, inflatedLength));
-    EXPECT_EQ(ToString(inflated.data(), inflatedLength), text);
+    ByteVector held;
+    EXPECT_EQ(Inflate(check, again, held), text);
     EXPECT_TRUE(check.Close());
     out.Close();
 }
