@@ -219,6 +219,7 @@ private:
     void ScanTokens(const uint8_t* data);
     void StartToken(uint32_t next);
     void AddNode();
+    bool ReadUsualTagAt(const uint8_t* s, uint32_t n);
     void CommitTag(const xmltoken::TagInfo& info, const uint8_t* s);
     void CountSectionUpTo(const uint8_t* data, uint32_t to);
     void CommitSection(const uint8_t* data, uint32_t to);

@@ -6,25 +6,55 @@
 #include "xml/xml.h"
 #include "xml/xml_token.h"
 
+#include <cstring>
+
 namespace iminsp {
 
 using namespace xmltoken;
 
 // ---- counting
 
+namespace {
+
+constexpr uint64_t BYTE_ONES = 0x0101010101010101ull;
+constexpr uint64_t BYTE_LOW7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t BYTE_EVEN = 0x00FF00FF00FF00FFull;
+
+// 1 in each byte lane of the 8 bytes at p that is '<', 0 in the others. The
+// zero test is exact per lane: no carry crosses from one lane to the next.
+uint64_t LessThanLanes(const uint8_t* p)
+{
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    x ^= BYTE_ONES * '<';
+    const uint64_t nonZero = ((x & BYTE_LOW7) + BYTE_LOW7) | x;  // top bit of a lane: the byte is not '<'
+    return (~nonZero >> 7) & BYTE_ONES;
+}
+
+// The sum of the eight byte lanes of v.
+uint64_t SumOfLanes(uint64_t v)
+{
+    v = (v & BYTE_EVEN) + ((v >> 8) & BYTE_EVEN);  // four lanes of up to 510
+    return (v * 0x0001000100010001ull) >> 48;
+}
+
+}  // namespace
+
 uint64_t CountLessThan(const uint8_t* data, uint32_t length)
 {
-    // Blocks of at most 255 bytes keep the byte counter from overflowing
-    // and let the compiler vectorise the inner loop.
+    // Eight bytes a step, summed in byte lanes for at most 255 steps, so that
+    // no lane overflows.
     uint64_t count = 0;
     uint32_t i = 0;
-    while (i < length) {
-        const uint32_t end = length - i > 255 ? i + 255 : length;
-        uint8_t l = 0;
-        for (; i < end; ++i)
-            l = static_cast<uint8_t>(l + (data[i] == '<'));
-        count += l;
+    while (length - i >= 8) {
+        const uint32_t steps = (length - i) / 8 < 255 ? (length - i) / 8 : 255;
+        uint64_t lanes = 0;
+        for (uint32_t k = 0; k < steps; ++k, i += 8)
+            lanes += LessThanLanes(data + i);
+        count += SumOfLanes(lanes);
     }
+    for (; i < length; ++i)
+        count += data[i] == '<';
     return count;
 }
 

@@ -102,6 +102,8 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             StartToken(tokenStart_ + k + 3);
             continue;
         }
+        if (tagSearch_.pos == 1 && ReadUsualTagAt(s, n))
+            continue;
         const bool cdataLike = MatchesCDataOpener(s, n - 1);
         if (cdataLike && n <= CDATA_OPENER_LENGTH)
             return;  // may still become a CDATA section
@@ -129,6 +131,22 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             CommitTag(info, s);
         StartToken(tokenStart_ + e + 1);
     }
+}
+
+// Reads the tag at s (n bytes fed from its '<') when it has the usual shape
+// and has ended; otherwise leaves it to the general search, which then
+// examines each of its bytes once as they arrive.
+bool CXmlScanner::ReadUsualTagAt(const uint8_t* s, uint32_t n)
+{
+    SUsualTag tag;
+    SNoAttributes none;
+    if (!ReadUsualTag(s, n, tag, none))
+        return false;
+    ++gtCount_;
+    if (!stopped_)
+        CommitTag(tag.info, s);
+    StartToken(tokenStart_ + tag.end + 1);
+    return true;
 }
 
 // Follows one complete tag in the chain of open elements.
