@@ -219,13 +219,16 @@ private:
     void ScanTokens(const uint8_t* data);
     void StartToken(uint32_t next);
     void AddNode();
+    void CountLessThanUpTo(const uint8_t* data, uint32_t to);
+    void CountKnownToken(const uint8_t* data, uint32_t next, bool leadingLt);
     bool ReadUsualTagAt(const uint8_t* s, uint32_t n);
     void CommitTag(const xmltoken::TagInfo& info, const uint8_t* s);
     void CountSectionUpTo(const uint8_t* data, uint32_t to);
     void CommitSection(const uint8_t* data, uint32_t to);
 
     uint32_t length_ = 0;
-    uint64_t ltCount_ = 0;              // every '<' byte fed
+    uint64_t ltCount_ = 0;  // every '<' byte before ltCountedTo_ (all fed, between calls)
+    uint32_t ltCountedTo_ = 0;
     uint64_t gtCount_ = 0;              // '>' bytes that closed tags
     uint64_t committedSectionLt_ = 0;   // '<' bytes inside CDATA sections read so far
     uint64_t sectionLt_ = 0;            // '<' bytes inside the pending CDATA section

@@ -6,8 +6,6 @@
 #include "xml/xml.h"
 #include "xml/xml_token.h"
 
-#include <cstring>
-
 namespace iminsp {
 
 using namespace xmltoken;
@@ -16,25 +14,14 @@ using namespace xmltoken;
 
 namespace {
 
-constexpr uint64_t BYTE_ONES = 0x0101010101010101ull;
-constexpr uint64_t BYTE_LOW7 = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t BYTE_EVEN = 0x00FF00FF00FF00FFull;
-
-// 1 in each byte lane of the 8 bytes at p that is '<', 0 in the others. The
-// zero test is exact per lane: no carry crosses from one lane to the next.
-uint64_t LessThanLanes(const uint8_t* p)
-{
-    uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    x ^= BYTE_ONES * '<';
-    const uint64_t nonZero = ((x & BYTE_LOW7) + BYTE_LOW7) | x;  // top bit of a lane: the byte is not '<'
-    return (~nonZero >> 7) & BYTE_ONES;
-}
+// 1 in each byte lane of the 8 bytes at p that is '<', 0 in the others.
+uint64_t LessThanLanes(const uint8_t* p) { return (ZeroLanes(LoadWord(p) ^ (BYTE_ONES * '<')) >> 7) & BYTE_ONES; }
 
 // The sum of the eight byte lanes of v.
 uint64_t SumOfLanes(uint64_t v)
 {
-    v = (v & BYTE_EVEN) + ((v >> 8) & BYTE_EVEN);  // four lanes of up to 510
+    constexpr uint64_t EVEN = 0x00FF00FF00FF00FFull;
+    v = (v & EVEN) + ((v >> 8) & EVEN);  // four lanes of up to 510
     return (v * 0x0001000100010001ull) >> 48;
 }
 

@@ -19,6 +19,39 @@ constexpr char CDATA_OPENER[] = "![CDATA[";  // 8 bytes
 constexpr uint32_t CDATA_OPENER_LENGTH = 8;
 constexpr char CDATA_CLOSER[] = "]]";
 
+// ---- eight bytes at a time
+
+constexpr uint64_t BYTE_ONES = 0x0101010101010101ull;
+
+inline uint64_t LoadWord(const uint8_t* p)
+{
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+// The top bit of each byte lane of x that is zero, nothing else. Exact per
+// lane: no carry crosses from one lane into the next.
+inline uint64_t ZeroLanes(uint64_t x)
+{
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((x & LOW7) + LOW7) | x) & ~LOW7;
+}
+
+// The first position from p on, below n, whose byte is a or b; n when none.
+inline uint32_t FindEitherByte(const uint8_t* s, uint32_t p, uint32_t n, uint8_t a, uint8_t b)
+{
+    while (n - p >= 8) {
+        const uint64_t x = LoadWord(s + p);
+        if (ZeroLanes(x ^ (BYTE_ONES * a)) | ZeroLanes(x ^ (BYTE_ONES * b)))
+            break;
+        p += 8;
+    }
+    while (p < n && s[p] != a && s[p] != b)
+        ++p;
+    return p;
+}
+
 inline const uint8_t* FindByte(const uint8_t* from, const uint8_t* end, uint8_t c)
 {
     return from < end ? static_cast<const uint8_t*>(std::memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
@@ -212,9 +245,7 @@ bool ReadUsualAttributes(const uint8_t* s, uint32_t n, uint32_t p, SUsualTag& ta
         if (p + 1 >= n || s[p] != '=' || !IsQuote(s[p + 1]))
             return false;
         const uint32_t open = p + 1;
-        uint32_t close = open + 1;
-        while (close < n && s[close] != s[open] && s[close] != '<')
-            ++close;
+        const uint32_t close = FindEitherByte(s, open + 1, n, s[open], '<');
         if (close + 1 >= n || s[close] == '<')
             return false;
         attributes.Add(nameStart, p, open, close);
