@@ -188,7 +188,7 @@ public:
 private:
     CXmlAttribute& Append()
     {
-        CXmlAttribute* attribute = arena_.Make<CXmlAttribute>();
+        CXmlAttribute* attribute = arena_.MakeInitialised<CXmlAttribute>();
         *tail_ = attribute;
         tail_ = &attribute->next;
         return *attribute;
