@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "large_stanza.h"
 #include "xml/xml.h"
 
 namespace {
@@ -19,15 +20,6 @@ using iminsp::CXmlDocument;
 using iminsp::CXmlScanner;
 
 // ---- inputs
-
-// Deterministic pseudo-random numbers, so every run measures the same bytes.
-class Lcg {
-public:
-    uint32_t Below(uint32_t n) { return (state_ = state_ * 1103515245u + 12345u, state_ >> 8) % n; }
-
-private:
-    uint32_t state_ = 7u;
-};
 
 const std::string MESSAGE = "<message from='a@b/c' to='d@e' type='chat' id='m1'><body>some words &amp; more</body>"
                             "<active xmlns='http://jabber.org/protocol/chatstates'/></message>";
@@ -46,31 +38,12 @@ std::string Roster()
     return s + "</query></iq>";
 }
 
-// A message of about 4 MiB, a data form of many fields: plenty of tags,
-// attributes and texts in every KiB.
-std::string LargeStanza()
-{
-    Lcg random;
-    std::string s = "<message from='contact1@chat.example.org/phone' to='me@chat.example.org/laptop' type='normal' "
-                    "id='big'><subject>Survey results</subject><body>See the form.</body>"
-                    "<x xmlns='jabber:x:data' type='result'>";
-    const std::string tail = "</x></message>";
-    for (uint32_t i = 0; s.size() + tail.size() < (4u << 20); ++i) {
-        std::string value;
-        for (uint32_t w = 0, n = 8 + random.Below(24); w < n; ++w)
-            value += "answer" + std::to_string(random.Below(1000)) + ' ';
-        s += "<field var='q" + std::to_string(i) + "' type='text-single' label='Question " + std::to_string(i) +
-             "'><value>" + value + "</value></field>";
-    }
-    return s + tail;
-}
-
 enum Input { Message, Presence, RosterResult, Large };
 
 const std::string& InputBytes(Input input)
 {
     static const std::string roster = Roster();
-    static const std::string large = LargeStanza();
+    static const std::string large = bench::LargeFormMessage(4u << 20);
     switch (input) {
     case Message: return MESSAGE;
     case Presence: return PRESENCE;
