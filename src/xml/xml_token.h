@@ -38,12 +38,25 @@ inline uint64_t ZeroLanes(uint64_t x)
     return ~(((x & LOW7) + LOW7) | x) & ~LOW7;
 }
 
+// Whether the lowest lane of a word loaded by LoadWord holds its first byte.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool LANES_IN_BYTE_ORDER = true;
+#else
+constexpr bool LANES_IN_BYTE_ORDER = false;
+#endif
+
+// The lowest lane whose top bit is set in lanes (not 0), counted in bytes.
+inline uint32_t FirstLane(uint64_t lanes) { return static_cast<uint32_t>(__builtin_ctzll(lanes)) / 8; }
+
 // The first position from p on, below n, whose byte is a or b; n when none.
 inline uint32_t FindEitherByte(const uint8_t* s, uint32_t p, uint32_t n, uint8_t a, uint8_t b)
 {
     while (n - p >= 8) {
         const uint64_t x = LoadWord(s + p);
-        if (ZeroLanes(x ^ (BYTE_ONES * a)) | ZeroLanes(x ^ (BYTE_ONES * b)))
+        const uint64_t hits = ZeroLanes(x ^ (BYTE_ONES * a)) | ZeroLanes(x ^ (BYTE_ONES * b));
+        if (hits && LANES_IN_BYTE_ORDER)
+            return p + FirstLane(hits);
+        if (hits)
             break;
         p += 8;
     }
