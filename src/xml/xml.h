@@ -239,14 +239,14 @@ private:
     void AddNode();
     void CountLessThanUpTo(const uint8_t* data, uint32_t to);
     void CountKnownToken(const uint8_t* data, uint32_t next, bool leadingLt);
-    bool ReadUsualTagAt(const uint8_t* s, uint32_t n);
+    bool ReadUsualTagAt(const uint8_t* data);
     void CommitTag(const xmltoken::TagInfo& info, const uint8_t* s);
     void CountSectionUpTo(const uint8_t* data, uint32_t to);
     void CommitSection(const uint8_t* data, uint32_t to);
 
     uint32_t length_ = 0;
-    uint64_t ltCount_ = 0;  // every '<' byte before ltCountedTo_ (all fed, between calls)
-    uint32_t ltCountedTo_ = 0;
+    uint64_t ltCount_ = 0;              // every '<' byte before ltCountedTo_ (all fed, between calls)
+    uint32_t ltCountedTo_ = 0;          // '<' bytes are counted up to here
     uint64_t gtCount_ = 0;              // '>' bytes that closed tags
     uint64_t committedSectionLt_ = 0;   // '<' bytes inside CDATA sections read so far
     uint64_t sectionLt_ = 0;            // '<' bytes inside the pending CDATA section

@@ -336,10 +336,9 @@ CXmlNode* ReadNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t
 // The '<' bytes that open tags and the '>' bytes that close them, as the
 // token reader reads them: a '>' in a text, a quoted attribute value or a
 // CDATA section closes nothing, and a '<' inside a section opens nothing.
-// The tree builder adds each token it reads; the tokens after the point
-// where it stopped are counted on their own.
-// The tokens a parse reads and the rest behind them cover the buffer once,
-// so every '<' is counted exactly once.
+// The tree builder adds each token it reads, with its '<' bytes; the bytes
+// after the point where it stopped are counted on their own. Together they
+// cover the buffer once, so every '<' is counted exactly once.
 struct SAngleCount {
     uint64_t gt = 0;
     uint64_t lt = 0;

@@ -124,7 +124,7 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             StartToken(tokenStart_ + k + 3);
             continue;
         }
-        if (tagSearch_.pos == 1 && ReadUsualTagAt(s, n))
+        if (tagSearch_.pos == 1 && ReadUsualTagAt(data))
             continue;
         const bool cdataLike = MatchesCDataOpener(s, n - 1);
         if (cdataLike && n <= CDATA_OPENER_LENGTH)
@@ -155,19 +155,20 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
     }
 }
 
-// Reads the tag at s (n bytes fed from its '<') when it has the usual shape
-// and has ended; otherwise leaves it to the general search, which then
-// examines each of its bytes once as they arrive.
-bool CXmlScanner::ReadUsualTagAt(const uint8_t* s, uint32_t n)
+// Reads the pending tag when it has the usual shape and has ended. Otherwise
+// the general search reads it from its start, so that each of its bytes is
+// examined at most twice however it arrives.
+bool CXmlScanner::ReadUsualTagAt(const uint8_t* data)
 {
+    const uint8_t* s = data + tokenStart_;
     SUsualTag tag;
     SNoAttributes none;
-    if (!ReadUsualTag(s, n, tag, none))
+    if (!ReadUsualTag(s, length_ - tokenStart_, tag, none))
         return false;
     ++gtCount_;
     if (!stopped_)
         CommitTag(tag.info, s);
-    CountKnownToken(s - tokenStart_, tokenStart_ + tag.end + 1, true);
+    CountKnownToken(data, tokenStart_ + tag.end + 1, true);
     StartToken(tokenStart_ + tag.end + 1);
     return true;
 }
