@@ -24,6 +24,7 @@
 
 #include "connection/connection.h"
 #include "inspector/inspector.h"
+#include "large_stanza.h"
 
 // ---- a counting allocator
 
@@ -284,25 +285,9 @@ BENCHMARK(BM_RoomHistoryOnePacket)->Unit(benchmark::kMillisecond);
 constexpr size_t LARGE_STANZA_BYTES = 4u << 20;
 constexpr size_t SMALL_CHUNK_BYTES = 1024;
 
-// A message of about 4 MiB, a data form of many fields: plenty of tags,
-// attributes and texts in every KiB.
 const std::string& LargeStanza()
 {
-    static const std::string stanza = [] {
-        Lcg random;
-        std::string s = "<message from='" + Contact(1) + "/phone' to='" + ME +
-                        "' type='normal' id='big'><subject>Survey results</subject><body>See the form.</body>"
-                        "<x xmlns='jabber:x:data' type='result'>";
-        const std::string tail = "</x></message>";
-        for (uint32_t i = 0; s.size() + tail.size() < LARGE_STANZA_BYTES; ++i) {
-            std::string value;
-            for (uint32_t w = 0, n = 8 + random.Below(24); w < n; ++w)
-                value += "answer" + std::to_string(random.Below(1000)) + ' ';
-            s += "<field var='q" + std::to_string(i) + "' type='text-single' label='Question " + std::to_string(i) +
-                 "'><value>" + value + "</value></field>";
-        }
-        return s + tail;
-    }();
+    static const std::string stanza = bench::LargeFormMessage(LARGE_STANZA_BYTES);
     return stanza;
 }
 

@@ -59,8 +59,20 @@ public:
     CXmlArena& operator=(const CXmlArena&) = delete;
 
     template <typename T> T* Make() { return new (Allocate(sizeof(T), alignof(T))) T(); }
+    // For a type whose members all carry initialisers: they are all the
+    // object gets, without the whole of it being zeroed first.
+    template <typename T> T* MakeInitialised() { return new (Allocate(sizeof(T), alignof(T))) T; }
     // size bytes at a multiple of alignment (a power of two).
-    void* Allocate(size_t size, size_t alignment);
+    void* Allocate(size_t size, size_t alignment)
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(cursor_);
+        const size_t padding = ((at + alignment - 1) & ~(uintptr_t(alignment) - 1)) - at;
+        if (!cursor_ || padding + size > static_cast<size_t>(end_ - cursor_))
+            return AllocateInNewBlock(size, alignment);
+        unsigned char* p = cursor_ + padding;
+        cursor_ = p + size;
+        return p;
+    }
     // Forgets everything made so far. The provided block stays; of the heap
     // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
     // for the next tree.
@@ -156,7 +168,13 @@ public:
 
     CXmlArena& Arena() { return *arena_; }
     // A new node of this document, numbered next.
-    CXmlNode* MakeNode();
+    CXmlNode* MakeNode()
+    {
+        CXmlNode* node = arena_->MakeInitialised<CXmlNode>();
+        node->index = nodeCount_++;
+        node->end = nodeCount_;
+        return node;
+    }
     // Takes over the buffer the tree points into, for as long as the tree
     // lives: its owner may then go on with a copy and change that.
     void KeepBytes(ByteVector&& bytes) { keptBytes_ = std::move(bytes); }
@@ -219,12 +237,16 @@ private:
     void ScanTokens(const uint8_t* data);
     void StartToken(uint32_t next);
     void AddNode();
+    void CountLessThanUpTo(const uint8_t* data, uint32_t to);
+    void CountKnownToken(const uint8_t* data, uint32_t next, bool leadingLt);
+    bool ReadUsualTagAt(const uint8_t* data);
     void CommitTag(const xmltoken::TagInfo& info, const uint8_t* s);
     void CountSectionUpTo(const uint8_t* data, uint32_t to);
     void CommitSection(const uint8_t* data, uint32_t to);
 
     uint32_t length_ = 0;
-    uint64_t ltCount_ = 0;              // every '<' byte fed
+    uint64_t ltCount_ = 0;              // every '<' byte before ltCountedTo_ (all fed, between calls)
+    uint32_t ltCountedTo_ = 0;          // '<' bytes are counted up to here
     uint64_t gtCount_ = 0;              // '>' bytes that closed tags
     uint64_t committedSectionLt_ = 0;   // '<' bytes inside CDATA sections read so far
     uint64_t sectionLt_ = 0;            // '<' bytes inside the pending CDATA section

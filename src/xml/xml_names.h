@@ -102,28 +102,41 @@ constexpr SEntry ENTRIES[] = {
 constexpr uint32_t LONGEST = 12;
 constexpr size_t ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
 
-// The entries grouped by length: those of length n are order[first[n]] up
-// to order[first[n + 1]].
-struct SByLength {
-    uint8_t first[LONGEST + 2];
-    uint8_t order[ENTRY_COUNT];
-};
+// Names are found by a hash of their first two bytes (folded; a one-byte
+// name counts its byte twice) and their length, which no two entries share:
+// a slot holds the entry's index + 1, or 0.
+constexpr uint32_t HASH_SLOTS = 128;
 
-constexpr SByLength GroupByLength()
+constexpr uint32_t Hash(uint8_t first, uint8_t second, uint32_t length)
 {
-    SByLength index {};
-    uint8_t k = 0;
-    for (uint32_t length = 0; length <= LONGEST; ++length) {
-        index.first[length] = k;
-        for (size_t i = 0; i < ENTRY_COUNT; ++i)
-            if (ENTRIES[i].length == length)
-                index.order[k++] = static_cast<uint8_t>(i);
-    }
-    index.first[LONGEST + 1] = k;
-    return index;
+    return (first * 2u + second * 13u + length * 5u) & (HASH_SLOTS - 1);
 }
 
-constexpr SByLength BY_LENGTH = GroupByLength();
+constexpr uint32_t HashOf(const char* name, uint32_t length)
+{
+    const uint8_t first = ascii::Fold(static_cast<uint8_t>(name[0]));
+    return Hash(first, length > 1 ? ascii::Fold(static_cast<uint8_t>(name[1])) : first, length);
+}
+
+struct SHashTable {
+    uint8_t slot[HASH_SLOTS];
+    bool perfect;  // no two entries share a slot
+};
+
+constexpr SHashTable MakeHashTable()
+{
+    SHashTable table {};
+    table.perfect = true;
+    for (size_t i = 0; i < ENTRY_COUNT; ++i) {
+        uint8_t& slot = table.slot[HashOf(ENTRIES[i].word, ENTRIES[i].length)];
+        table.perfect = table.perfect && slot == 0;
+        slot = static_cast<uint8_t>(i + 1);
+    }
+    return table;
+}
+
+inline constexpr SHashTable HASH_TABLE = MakeHashTable();
+static_assert(HASH_TABLE.perfect, "two element names share a hash slot: change the hash's factors");
 
 }  // namespace xmlnames
 
@@ -132,13 +145,13 @@ constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
 {
     if (!name || length == 0 || length > xmlnames::LONGEST)
         return EXmlName::Other;
-    const char first = ascii::Fold(name[0]);
-    for (uint8_t k = xmlnames::BY_LENGTH.first[length]; k < xmlnames::BY_LENGTH.first[length + 1]; ++k) {
-        const xmlnames::SEntry& e = xmlnames::ENTRIES[xmlnames::BY_LENGTH.order[k]];
-        if (e.word[0] == first && ascii::EqualsNoCase(std::string_view(name, length), std::string_view(e.word, length)))
-            return e.id;
-    }
-    return EXmlName::Other;
+    const uint8_t slot = xmlnames::HASH_TABLE.slot[xmlnames::HashOf(name, length)];
+    if (slot == 0)
+        return EXmlName::Other;
+    const xmlnames::SEntry& e = xmlnames::ENTRIES[slot - 1];
+    return e.length == length && ascii::EqualsNoCase(std::string_view(name, length), std::string_view(e.word, length))
+               ? e.id
+               : EXmlName::Other;
 }
 
 constexpr size_t ConstLength(const char* s)

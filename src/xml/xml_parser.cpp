@@ -12,19 +12,36 @@ using namespace xmltoken;
 
 // ---- counting
 
+namespace {
+
+// 1 in each byte lane of the 8 bytes at p that is '<', 0 in the others.
+uint64_t LessThanLanes(const uint8_t* p) { return (ZeroLanes(LoadWord(p) ^ (BYTE_ONES * '<')) >> 7) & BYTE_ONES; }
+
+// The sum of the eight byte lanes of v.
+uint64_t SumOfLanes(uint64_t v)
+{
+    constexpr uint64_t EVEN = 0x00FF00FF00FF00FFull;
+    v = (v & EVEN) + ((v >> 8) & EVEN);  // four lanes of up to 510
+    return (v * 0x0001000100010001ull) >> 48;
+}
+
+}  // namespace
+
 uint64_t CountLessThan(const uint8_t* data, uint32_t length)
 {
-    // Blocks of at most 255 bytes keep the byte counter from overflowing
-    // and let the compiler vectorise the inner loop.
+    // Eight bytes a step, summed in byte lanes for at most 255 steps, so that
+    // no lane overflows.
     uint64_t count = 0;
     uint32_t i = 0;
-    while (i < length) {
-        const uint32_t end = length - i > 255 ? i + 255 : length;
-        uint8_t l = 0;
-        for (; i < end; ++i)
-            l = static_cast<uint8_t>(l + (data[i] == '<'));
-        count += l;
+    while (length - i >= 8) {
+        const uint32_t steps = (length - i) / 8 < 255 ? (length - i) / 8 : 255;
+        uint64_t lanes = 0;
+        for (uint32_t k = 0; k < steps; ++k, i += 8)
+            lanes += LessThanLanes(data + i);
+        count += SumOfLanes(lanes);
     }
+    for (; i < length; ++i)
+        count += data[i] == '<';
     return count;
 }
 
@@ -43,6 +60,7 @@ struct Token {
     uint32_t tagEnd = 0;                  // position of the tag's '>'
     bool closed = false;                  // the token ends with the '>' that closes a tag
     uint64_t sectionLt = 0;               // '<' bytes inside a CDATA section, which open nothing
+    uint64_t lessThan = 0;                // '<' bytes in the token (set by ReadNode)
 };
 
 // The '<' bytes of s[from, to).
@@ -135,6 +153,52 @@ ByteView ViewOf(const uint8_t* s, uint32_t from, uint32_t to)
     return ByteView(reinterpret_cast<const char*>(s + from), to - from);
 }
 
+// The value of an attribute is s[first, last); absolute is the absolute
+// position of s[0].
+void SetValue(CXmlAttribute& attribute, const uint8_t* s, uint32_t first, uint32_t last, int32_t absolute)
+{
+    attribute.value = ViewOf(s, first, last);
+    attribute.valueLength = static_cast<int32_t>(last - first);
+    attribute.valueOffset = absolute + static_cast<int32_t>(first);
+}
+
+// The attributes of a tag of the usual shape, chained in the arena as they
+// are read: each one, then the entry that ends the chain as the attribute
+// reader below leaves it (empty, or named "/" before the '>' of "/>").
+class CAttributeChain {
+public:
+    CAttributeChain(CXmlArena& arena, const uint8_t* s, int32_t absolute)
+        : arena_(arena), s_(s), absolute_(absolute) { }
+    void Add(uint32_t nameStart, uint32_t nameEnd, uint32_t open, uint32_t close)
+    {
+        CXmlAttribute& attribute = Append();
+        attribute.name = ViewOf(s_, nameStart, nameEnd);
+        uint32_t first = open, last = close;
+        TrimSpaceAndQuotes(s_, first, last);
+        SetValue(attribute, s_, first, last, absolute_);
+    }
+    void End(uint32_t slash)
+    {
+        CXmlAttribute& attribute = Append();
+        if (slash)
+            attribute.name = ViewOf(s_, slash, slash + 1);
+    }
+    CXmlAttribute* head = nullptr;
+
+private:
+    CXmlAttribute& Append()
+    {
+        CXmlAttribute* attribute = arena_.MakeInitialised<CXmlAttribute>();
+        *tail_ = attribute;
+        tail_ = &attribute->next;
+        return *attribute;
+    }
+    CXmlArena& arena_;
+    const uint8_t* s_;
+    int32_t absolute_;
+    CXmlAttribute** tail_ = &head;
+};
+
 // Reads the attributes of tag s[f, e) into node's chain; absolute is the
 // absolute position of s[0].
 void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
@@ -167,13 +231,8 @@ void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t
             b = FindSpaceOrGt(s, l, e);
         }
         uint32_t first = l, last = b;
-        while (first < last && IsSpaceOrQuote(s[first]))
-            ++first;
-        while (last > first && IsSpaceOrQuote(s[last - 1]))
-            --last;
-        current->value = ViewOf(s, first, last);
-        current->valueLength = static_cast<int32_t>(last - first);
-        current->valueOffset = absolute + static_cast<int32_t>(first);
+        TrimSpaceAndQuotes(s, first, last);
+        SetValue(*current, s, first, last, absolute);
         current->next = arena.Make<CXmlAttribute>();
         current = current->next;
         g = SkipSpaceAndQuotes(s, b, e);
@@ -204,33 +263,108 @@ void FillNode(CXmlArena& arena, CXmlNode& node, const Token& t, const uint8_t* s
         ReadAttributes(arena, node, s, t.nameEnd, t.tagEnd, absolute);
 }
 
+// A text run up to the next '<' (or the end) as a node.
+CXmlNode* ReadTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, Token& t)
+{
+    const uint8_t* lt = FindByte(s, s + n, '<');
+    const uint32_t d = lt ? static_cast<uint32_t>(lt - s) : n;
+    t = TextToken(d, 0, d);
+    CXmlNode* node = document.MakeNode();
+    node->offset = absolute;
+    node->consumed = static_cast<int32_t>(d);
+    node->kind = XML_KIND_TEXT;
+    node->text = ViewOf(s, 0, d);
+    return node;
+}
+
+// A tag of the usual shape, read in one pass, as a node.
+CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, int32_t absolute, const SUsualTag& tag,
+                           CXmlAttribute* attributes, Token& t)
+{
+    t.consumed = t.tagLength = tag.end + 1;
+    t.closed = true;
+    t.lessThan = 1;
+    CXmlNode* node = document.MakeNode();
+    node->offset = absolute;
+    node->consumed = node->tagLength = static_cast<int32_t>(tag.end + 1);
+    node->name = ViewOf(s, 1, tag.info.nameEnd);
+    switch (tag.info.type) {
+    case TagType::EndTag:
+        t.type = TokenType::EndTag;
+        node->kind = XML_KIND_END_TAG;
+        return node;
+    case TagType::Empty:
+        t.type = TokenType::Empty;
+        node->kind = XML_KIND_EMPTY;
+        break;
+    default:
+        t.type = TokenType::Start;
+        node->kind = XML_KIND_OPEN;
+        break;
+    }
+    node->nameId = LookupXmlName(node->name.data(), static_cast<uint32_t>(node->name.size()));
+    node->attributes = attributes;
+    return node;
+}
+
+// Any token by the general rules, as a node; null when it cannot be read.
+CXmlNode* ReadAnyNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, Token& t)
+{
+    t = ReadToken(s, n);
+    t.lessThan = CountLessThan(s, t.consumed);
+    if (t.type == TokenType::Unreadable)
+        return nullptr;
+    CXmlNode* node = document.MakeNode();
+    FillNode(document.Arena(), *node, t, s, absolute);
+    return node;
+}
+
+// Reads the token at s[0..n), n > 0, into a new node of the document (not
+// linked in); absolute is the position of s[0]. Null, with t.type
+// Unreadable, when the token cannot be read.
+CXmlNode* ReadNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, Token& t)
+{
+    if (s[0] != '<')
+        return ReadTextNode(document, s, n, absolute, t);
+    CAttributeChain attributes(document.Arena(), s, absolute);
+    SUsualTag tag;
+    if (ReadUsualTag(s, n, tag, attributes))
+        return MakeUsualTagNode(document, s, absolute, tag, attributes.head, t);
+    return ReadAnyNode(document, s, n, absolute, t);
+}
+
 // The '<' bytes that open tags and the '>' bytes that close them, as the
 // token reader reads them: a '>' in a text, a quoted attribute value or a
 // CDATA section closes nothing, and a '<' inside a section opens nothing.
-// The tree builder adds each token it reads; the tokens after the point
-// where it stopped are counted on their own.
+// The tree builder adds each token it reads, with its '<' bytes; the bytes
+// after the point where it stopped are counted on their own. Together they
+// cover the buffer once, so every '<' is counted exactly once.
 struct SAngleCount {
     uint64_t gt = 0;
+    uint64_t lt = 0;
     uint64_t sectionLt = 0;
 
     void Add(const Token& t)
     {
         gt += t.closed;
+        lt += t.lessThan;
         sectionLt += t.sectionLt;
     }
     void AddTokensFrom(const uint8_t* data, uint32_t length, uint32_t pos)
     {
+        lt += LessThanIn(data, pos, length);
         while (pos < length) {
             const Token t = ReadToken(data + pos, length - pos);
-            Add(t);
+            gt += t.closed;
+            sectionLt += t.sectionLt;
             pos += t.consumed;
         }
     }
-    // How far the '<' count of data is from the '>' count.
-    uint64_t Difference(const uint8_t* data, uint32_t length) const
+    // How far the '<' count of the buffer is from the '>' count.
+    uint64_t Difference() const
     {
-        const uint64_t lt = CountLessThan(data, length) - sectionLt;
-        return lt > gt ? lt - gt : gt - lt;
+        const uint64_t open = lt - sectionLt;
+        return open > gt ? open - gt : gt - open;
     }
 };
 
@@ -257,22 +391,20 @@ bool IsSpecial(const CXmlNode& node)
 ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos,
                           int32_t base, SAngleCount* angles)
 {
-    CXmlArena& arena = document.Arena();
     ContentResult result;
     CXmlNode* parent = &element;
     CXmlNode* lastChild = nullptr;  // of parent
     for (;;) {
         if (pos >= length)
             break;
-        const Token t = ReadToken(data + pos, length - pos);
-        if (t.type == TokenType::Unreadable) {
+        Token t;
+        CXmlNode* child = ReadNode(document, data + pos, length - pos, base + static_cast<int32_t>(pos), t);
+        if (!child) {
             result.unreadable = true;
             break;
         }
         if (angles)
             angles->Add(t);
-        CXmlNode* child = document.MakeNode();
-        FillNode(arena, *child, t, data + pos, base + static_cast<int32_t>(pos));
         child->parent = parent;
         (lastChild ? lastChild->nextSibling : parent->firstChild) = child;
         lastChild = child;
@@ -318,12 +450,9 @@ CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t 
 {
     if (!data || length == 0)
         return nullptr;
-    const Token t = ReadToken(data, length);
-    if (t.type == TokenType::Unreadable)
-        return nullptr;
-    CXmlNode* node = MakeNode();
-    FillNode(Arena(), *node, t, data, offset);
-    if (t.type == TokenType::Start)
+    Token t;
+    CXmlNode* node = ReadNode(*this, data, length, offset, t);
+    if (node && t.type == TokenType::Start)
         ReadContent(*this, *node, data, length, t.tagLength, offset, nullptr);
     return node;
 }
@@ -336,7 +465,6 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
         return false;
     // The tree is built while the tokens are counted; the counts decide
     // whether it is kept.
-    CXmlArena& arena = Arena();
     SAngleCount angles;
     CXmlNode* last = nullptr;
     bool unfinished = false;
@@ -346,12 +474,11 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
     };
     uint32_t pos = 0;
     while (pos < length) {
-        const Token t = ReadToken(data + pos, length - pos);
-        if (t.type == TokenType::Unreadable)
+        Token t;
+        CXmlNode* node = ReadNode(*this, data + pos, length - pos, static_cast<int32_t>(pos), t);
+        if (!node)
             break;
         angles.Add(t);
-        CXmlNode* node = MakeNode();
-        FillNode(arena, *node, t, data + pos, static_cast<int32_t>(pos));
         if (t.type != TokenType::Start) {
             pos += t.consumed;
             if (t.type != TokenType::EndTag)  // a stray end tag is not kept
@@ -372,7 +499,7 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
         break;
     }
     angles.AddTokensFrom(data, length, pos);
-    const uint64_t difference = angles.Difference(data, length);
+    const uint64_t difference = angles.Difference();
     if (difference >= 2 || (difference == 0 && !unfinished && !root)) {
         root = nullptr;
         status = XML_PARSE_NOT_XML;

@@ -12,6 +12,7 @@ void CXmlScanner::Clear()
 {
     length_ = 0;
     ltCount_ = gtCount_ = 0;
+    ltCountedTo_ = 0;
     tokenStart_ = searchFrom_ = 0;
     tagSearch_ = TagEndSearch();
     committedSectionLt_ = sectionLt_ = 0;
@@ -26,9 +27,29 @@ void CXmlScanner::Feed(const uint8_t* data, uint32_t length)
 {
     if (length <= length_)
         return;
-    ltCount_ += CountLessThan(data + length_, length - length_);
     length_ = length;
     ScanTokens(data);
+    CountLessThanUpTo(data, length_);
+}
+
+// Counts the '<' bytes from where counting stopped up to `to`.
+void CXmlScanner::CountLessThanUpTo(const uint8_t* data, uint32_t to)
+{
+    if (to > ltCountedTo_) {
+        ltCount_ += CountLessThan(data + ltCountedTo_, to - ltCountedTo_);
+        ltCountedTo_ = to;
+    }
+}
+
+// The pending token ends before `next` and holds no '<' but, when
+// `leadingLt`, its first byte: its count needs no look at its bytes.
+void CXmlScanner::CountKnownToken(const uint8_t* data, uint32_t next, bool leadingLt)
+{
+    CountLessThanUpTo(data, tokenStart_);
+    if (ltCountedTo_ == tokenStart_)
+        ltCount_ += leadingLt;
+    if (next > ltCountedTo_)
+        ltCountedTo_ = next;
 }
 
 // Moves on to the token that starts at position `next`.
@@ -84,6 +105,7 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
                 return;  // text that may still grow
             }
             AddNode();
+            CountKnownToken(data, static_cast<uint32_t>(lt - data), false);
             StartToken(static_cast<uint32_t>(lt - data));
             continue;
         }
@@ -102,6 +124,8 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             StartToken(tokenStart_ + k + 3);
             continue;
         }
+        if (tagSearch_.pos == 1 && ReadUsualTagAt(data))
+            continue;
         const bool cdataLike = MatchesCDataOpener(s, n - 1);
         if (cdataLike && n <= CDATA_OPENER_LENGTH)
             return;  // may still become a CDATA section
@@ -129,6 +153,24 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             CommitTag(info, s);
         StartToken(tokenStart_ + e + 1);
     }
+}
+
+// Reads the pending tag when it has the usual shape and has ended. Otherwise
+// the general search reads it from its start, so that each of its bytes is
+// examined at most twice however it arrives.
+bool CXmlScanner::ReadUsualTagAt(const uint8_t* data)
+{
+    const uint8_t* s = data + tokenStart_;
+    SUsualTag tag;
+    SNoAttributes none;
+    if (!ReadUsualTag(s, length_ - tokenStart_, tag, none))
+        return false;
+    ++gtCount_;
+    if (!stopped_)
+        CommitTag(tag.info, s);
+    CountKnownToken(data, tokenStart_ + tag.end + 1, true);
+    StartToken(tokenStart_ + tag.end + 1);
+    return true;
 }
 
 // Follows one complete tag in the chain of open elements.

@@ -19,6 +19,52 @@ constexpr char CDATA_OPENER[] = "![CDATA[";  // 8 bytes
 constexpr uint32_t CDATA_OPENER_LENGTH = 8;
 constexpr char CDATA_CLOSER[] = "]]";
 
+// ---- eight bytes at a time
+
+constexpr uint64_t BYTE_ONES = 0x0101010101010101ull;
+
+inline uint64_t LoadWord(const uint8_t* p)
+{
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+// The top bit of each byte lane of x that is zero, nothing else. Exact per
+// lane: no carry crosses from one lane into the next.
+inline uint64_t ZeroLanes(uint64_t x)
+{
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((x & LOW7) + LOW7) | x) & ~LOW7;
+}
+
+// Whether the lowest lane of a word loaded by LoadWord holds its first byte.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool LANES_IN_BYTE_ORDER = true;
+#else
+constexpr bool LANES_IN_BYTE_ORDER = false;
+#endif
+
+// The lowest lane whose top bit is set in lanes (not 0), counted in bytes.
+inline uint32_t FirstLane(uint64_t lanes) { return static_cast<uint32_t>(__builtin_ctzll(lanes)) / 8; }
+
+// The first position from p on, below n, whose byte is a or b; n when none.
+inline uint32_t FindEitherByte(const uint8_t* s, uint32_t p, uint32_t n, uint8_t a, uint8_t b)
+{
+    while (n - p >= 8) {
+        const uint64_t x = LoadWord(s + p);
+        const uint64_t hits = ZeroLanes(x ^ (BYTE_ONES * a)) | ZeroLanes(x ^ (BYTE_ONES * b));
+        if (hits && LANES_IN_BYTE_ORDER)
+            return p + FirstLane(hits);
+        if (hits)
+            break;
+        p += 8;
+    }
+    while (p < n && s[p] != a && s[p] != b)
+        ++p;
+    return p;
+}
+
 inline const uint8_t* FindByte(const uint8_t* from, const uint8_t* end, uint8_t c)
 {
     return from < end ? static_cast<const uint8_t*>(std::memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
@@ -115,6 +161,142 @@ inline TagInfo ClassifyTag(const uint8_t* s, uint32_t e)
         return {TagType::Empty, n, f};
     return {TagType::Start, n, f};
 }
+
+// ---- tags of the usual shape, read in one pass
+
+// What a byte is to a tag of the usual shape: '<', a name, attributes
+// name='value' (or "value") each behind blanks, then '>' or "/>". Every other
+// byte may stand in a name.
+enum ETagByte : uint8_t { TAG_NAME, TAG_BLANK, TAG_QUOTE, TAG_EQUALS, TAG_SLASH, TAG_GT, TAG_LT };
+
+struct STagByteTable {
+    uint8_t of[256];
+};
+
+constexpr STagByteTable MakeTagByteTable()
+{
+    STagByteTable table {};
+    for (const char c : {' ', '\t', '\r', '\n'})
+        table.of[static_cast<uint8_t>(c)] = TAG_BLANK;
+    table.of[static_cast<uint8_t>('\'')] = table.of[static_cast<uint8_t>('"')] = TAG_QUOTE;
+    table.of[static_cast<uint8_t>('=')] = TAG_EQUALS;
+    table.of[static_cast<uint8_t>('/')] = TAG_SLASH;
+    table.of[static_cast<uint8_t>('>')] = TAG_GT;
+    table.of[static_cast<uint8_t>('<')] = TAG_LT;
+    return table;
+}
+
+inline constexpr STagByteTable TAG_BYTES = MakeTagByteTable();
+
+inline uint8_t TagByte(uint8_t c) { return TAG_BYTES.of[c]; }
+
+// The first position from p on, below n, whose byte is not of class `kind`.
+inline uint32_t SkipTagBytes(const uint8_t* s, uint32_t p, uint32_t n, ETagByte kind)
+{
+    while (p < n && TagByte(s[p]) == kind)
+        ++p;
+    return p;
+}
+
+// s[first, last) without blanks and quotes at either end, as attribute
+// values are read.
+inline void TrimSpaceAndQuotes(const uint8_t* s, uint32_t& first, uint32_t& last)
+{
+    while (first < last && IsSpaceOrQuote(s[first]))
+        ++first;
+    while (last > first && IsSpaceOrQuote(s[last - 1]))
+        --last;
+}
+
+// A tag of the usual shape read in one pass: its '>' and what ClassifyTag
+// gives for it. For such a tag FindTagEnd, ClassifyTag and the attribute
+// reader agree with what is read here (no '<' in it, no blank beside an
+// '=', every value quoted); any other tag is left to them.
+struct SUsualTag {
+    uint32_t end;  // position of the '>'
+    TagInfo info;
+};
+
+// An end tag "</name>" or "</name  >".
+inline bool ReadUsualEndTag(const uint8_t* s, uint32_t n, SUsualTag& tag)
+{
+    const uint32_t nameEnd = SkipTagBytes(s, 2, n, TAG_NAME);
+    const uint32_t p = SkipTagBytes(s, nameEnd, n, TAG_BLANK);
+    if (p >= n || s[p] != '>')
+        return false;
+    tag = {p, {TagType::EndTag, 1, nameEnd}};
+    return true;
+}
+
+// The attributes behind the blank at p, up to the tag's end. Each one goes
+// to attributes.Add(name start, name end, open quote, close quote); the end
+// of the chain to attributes.End(position of the '/' of "/>", or 0).
+template <class Attributes>
+bool ReadUsualAttributes(const uint8_t* s, uint32_t n, uint32_t p, SUsualTag& tag, Attributes& attributes)
+{
+    for (;;) {
+        p = SkipTagBytes(s, p, n, TAG_BLANK);
+        if (p >= n)
+            return false;
+        const uint8_t kind = TagByte(s[p]);
+        if (kind == TAG_GT) {
+            tag = {p, {TagType::Start, 1, tag.info.nameEnd}};
+            attributes.End(0);
+            return true;
+        }
+        if (kind == TAG_SLASH) {
+            if (p + 1 >= n || s[p + 1] != '>')
+                return false;
+            tag = {p + 1, {TagType::Empty, 1, tag.info.nameEnd}};
+            attributes.End(p);
+            return true;
+        }
+        if (kind != TAG_NAME)
+            return false;
+        const uint32_t nameStart = p;
+        p = SkipTagBytes(s, p, n, TAG_NAME);
+        if (p + 1 >= n || s[p] != '=' || !IsQuote(s[p + 1]))
+            return false;
+        const uint32_t open = p + 1;
+        const uint32_t close = FindEitherByte(s, open + 1, n, s[open], '<');
+        if (close + 1 >= n || s[close] == '<')
+            return false;
+        attributes.Add(nameStart, p, open, close);
+        p = close + 1;
+        const uint8_t behind = TagByte(s[p]);
+        if (behind != TAG_BLANK && behind != TAG_GT && behind != TAG_SLASH)
+            return false;
+    }
+}
+
+// Reads the tag at s[0] ('<') when it has the usual shape and has ended
+// within s[0, n); false leaves it to the general rules.
+template <class Attributes> bool ReadUsualTag(const uint8_t* s, uint32_t n, SUsualTag& tag, Attributes& attributes)
+{
+    if (n < 3 || s[1] == '!')
+        return false;
+    if (s[1] == '/')
+        return ReadUsualEndTag(s, n, tag);
+    const uint32_t p = SkipTagBytes(s, 1, n, TAG_NAME);
+    if (p == 1 || p >= n)
+        return false;
+    switch (TagByte(s[p])) {
+    case TAG_GT: tag = {p, {TagType::Start, 1, p}}; return true;
+    case TAG_SLASH:
+        if (p + 1 >= n || s[p + 1] != '>')
+            return false;
+        tag = {p + 1, {TagType::Empty, 1, p + 1}};  // the name runs up to the '>'
+        return true;
+    case TAG_BLANK: tag.info.nameEnd = p; return ReadUsualAttributes(s, n, p, tag, attributes);
+    default: return false;
+    }
+}
+
+// For readers that want no attributes.
+struct SNoAttributes {
+    void Add(uint32_t, uint32_t, uint32_t, uint32_t) { }
+    void End(uint32_t) { }
+};
 
 // A section opened by "<![CDATA[" whose name rule does not hold runs to the
 // first "]]>" at or after position 9; returns that position, or 0 when the

@@ -56,16 +56,6 @@ CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize)
 
 CXmlArena::~CXmlArena() { ReleaseBlocks(nullptr); }
 
-void* CXmlArena::Allocate(size_t size, size_t alignment)
-{
-    unsigned char* p = cursor_ ? AlignUp(cursor_, alignment) : nullptr;
-    if (p && p + size <= end_) {
-        cursor_ = p + size;
-        return p;
-    }
-    return AllocateInNewBlock(size, alignment);
-}
-
 void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
 {
     size_t blockSize = lastBlock_ ? lastBlock_->size * 2 : FIRST_HEAP_BLOCK_BYTES;
@@ -121,14 +111,6 @@ CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_), arena_(&own_) 
 CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) { }
 
 CXmlDocument::~CXmlDocument() { arena_->Rewind(); }
-
-CXmlNode* CXmlDocument::MakeNode()
-{
-    CXmlNode* node = arena_->Make<CXmlNode>();
-    node->index = nodeCount_++;
-    node->end = nodeCount_;
-    return node;
-}
 
 // ---- queries
 

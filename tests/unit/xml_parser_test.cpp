@@ -186,6 +186,16 @@ TEST(XmlParser, AttributeChains)
         {"<!-- note -->", "note --=@0/0;"},
         {"<a b= ></a>", "b=@0/0;"},
         {"<a b='x/y'>", "b=x/y@6/3;=@0/0;"},
+        // Beside the usual shape, which is read in one pass: each of these
+        // leaves it at one byte and must read as the general rules do.
+        {"<a x='1'/ >", "x=1@6/1;/=@0/0;"},
+        {"<a x=\"it's\">", "x=it's@6/4;=@0/0;"},
+        {"<a x='a>b' y=\"c\">", "x=a>b@6/3;y=c@14/1;=@0/0;"},
+        {"<a x='<b>' y='1'>", "x=<b@6/2;=@0/0;"},
+        {"<a x='1'y='2'>", "x=1@6/1;y=2@11/1;=@0/0;"},
+        {"<a\tx='1'\n/>", "x=1@6/1;/=@0/0;"},
+        {"<a x=''/>", "x=@6/0;/=@0/0;"},
+        {"<a x='1' \">", "x=1@6/1;=@0/0;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
