@@ -118,7 +118,8 @@ namespace {
 
 bool NameMatches(const CXmlNode* node, const char* name, uint32_t nameLength)
 {
-    return CompareNoCase(node->name.data(), static_cast<uint32_t>(node->name.size()), name, nameLength) == 0;
+    return node->name.size() == nameLength &&
+           CompareNoCase(node->name.data(), static_cast<uint32_t>(node->name.size()), name, nameLength) == 0;
 }
 
 // Collects every node for which matches holds, in search order.
