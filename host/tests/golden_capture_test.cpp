@@ -4,11 +4,9 @@
 // dump and the dump folders) folded into one digest. A change to the core's
 // insides must leave it as it is; a deliberate change of behaviour updates
 // the figure here, with the reason in its commit.
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,28 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
+using test_files::FilesIn;
+using test_files::ReadFile;
+
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The log without the time at the start of each line.
 std::string WithoutLineTimes(const std::string& log)
@@ -108,7 +90,7 @@ TEST(GoldenCapture, EverythingAnAdministratorSeesStaysTheSame)
     const std::string records = ReadFile(out + "/records.json");
     EXPECT_NE(records.find("\"replacement\""), std::string::npos) << "the mask replaced texts";
     digest = Fnv(digest, records);
-    const std::vector<std::string> forwarded = Entries(out + "/forwarded");
+    const std::vector<std::string> forwarded = FilesIn(out + "/forwarded");
     EXPECT_GE(forwarded.size(), 6u);
     for (const std::string& name : forwarded)
         digest = Fnv(Fnv(digest, name), ReadFile(out + "/forwarded/" + name));
@@ -118,7 +100,7 @@ TEST(GoldenCapture, EverythingAnAdministratorSeesStaysTheSame)
     digest = Fnv(digest, WithoutRecordTimes(ReadFile(out + "/trace/common.dat")));
     // Dump file names hold the time, and two dumps of one tick share a name:
     // the folders (one per dump tag and caption) are what stays the same.
-    for (const std::string& name : Entries(out + "/trace"))
+    for (const std::string& name : FilesIn(out + "/trace"))
         digest = Fnv(digest, name);
 
     char text[32];

@@ -21,16 +21,18 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/config_source.h"
+#include "sessions/test_files.h"
 #include "trace/trace.h"
 #include "trace/trace_io.h"
 
 namespace iminsp {
+using test_files::ReadFile;
+
 namespace {
 
 const std::string V5 = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -74,14 +76,6 @@ void ListTree(const std::string& dir, const std::string& prefix, bool normalise,
         }
     }
     ::closedir(d);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes)

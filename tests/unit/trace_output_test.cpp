@@ -15,28 +15,22 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "sessions/test_files.h"
 #include "trace/trace_io.h"
 
 namespace iminsp {
+using test_files::ReadFile;
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string SEP(1, platform::PATH_SEPARATOR);
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool Exists(const std::string& path)
 {
