@@ -104,30 +104,33 @@ bool TraceEnabled()
     }
 }
 
-void TraceMessage(const char* text)
+namespace {
+
+// Runs write with the dump directory while tracing is on and the directory
+// is known; a failure to write never reaches the traffic.
+template <typename Write> void WithDumpDirectory(Write write)
 {
     if (!TraceEnabled())
         return;
     try {
         const ByteString& directory = DumpDirectory();
-        if (directory.empty())
-            return;
-        AppendLogLine(0, text, directory.c_str(), TRACE_LOG_FILE);
+        if (!directory.empty())
+            write(directory.c_str());
     } catch (...) {
     }
 }
 
+}  // namespace
+
+void TraceMessage(const char* text)
+{
+    WithDumpDirectory([&](const char* directory) { AppendLogLine(0, text, directory, TRACE_LOG_FILE); });
+}
+
 void DumpTraffic(const char* tag, bool toCommonFile, const uint8_t* data, uint32_t length, bool fromServer)
 {
-    if (!TraceEnabled())
-        return;
-    try {
-        const ByteString& directory = DumpDirectory();
-        if (directory.empty())
-            return;
-        WriteDumpFile(tag, toCommonFile, data, length, directory.c_str(), fromServer);
-    } catch (...) {
-    }
+    WithDumpDirectory(
+        [&](const char* directory) { WriteDumpFile(tag, toCommonFile, data, length, directory, fromServer); });
 }
 
 bool ReadTraceSwitch(const char* valueName)
