@@ -9,7 +9,6 @@ slix_session.py; exits non-zero when a step failed.
 
 usage: gloox_session.py CONFIG_JSON    (config key "gloox": path of gloox_client)
 """
-import json
 import queue
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import threading
 import time
 
 from raw_xmpp import NS_CLIENT, RawClient, XmppError, escape, q
+from session_script import record_failure, run_script
 from texts import DOMAIN, plan as make_plan
 
 STEP_TIMEOUT = 20
@@ -167,8 +167,7 @@ def session(config):
         steps.append("alive")
         result["ok"] = True
     except (XmppError, OSError, AttributeError) as error:
-        result["ok"] = False
-        result["error"] = "%s: %s" % (type(error).__name__, error)
+        record_failure(result, error)
     finally:
         if a is not None:
             a.stop()
@@ -178,11 +177,5 @@ def session(config):
     return result
 
 
-def main():
-    result = session(json.loads(sys.argv[1]))
-    print(json.dumps(result))
-    return 0 if result.get("ok") else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(session))

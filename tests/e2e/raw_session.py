@@ -8,10 +8,10 @@ Dave received; exits non-zero when a step failed.
 
 usage: raw_session.py CONFIG_JSON      (config key "compress": false for plain)
 """
-import json
 import sys
 
 from raw_xmpp import NS_CLIENT, RawClient, XmppError, escape, q
+from session_script import record_failure, run_script
 from texts import DOMAIN, plan as make_plan
 
 
@@ -111,19 +111,12 @@ def session(config):
         steps.append("alive")
         result["ok"] = True
     except (XmppError, OSError, AttributeError) as error:
-        result["ok"] = False
-        result["error"] = "%s: %s" % (type(error).__name__, error)
+        record_failure(result, error)
     finally:
         for client in (a, b, c):
             client.close()
     return result
 
 
-def main():
-    result = session(json.loads(sys.argv[1]))
-    print(json.dumps(result))
-    return 0 if result.get("ok") else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(session))

@@ -10,13 +10,13 @@ with what Bob and Alice received; exits non-zero when a step failed.
 usage: slix_session.py CONFIG_JSON
 """
 import asyncio
-import json
 import logging
 import sys
 import xml.etree.ElementTree as ET
 
 import slixmpp
 
+from session_script import record_failure, run_script
 from texts import plan as make_plan
 
 STEP_TIMEOUT = 20
@@ -167,8 +167,7 @@ async def session(config):
         steps.append("alive")
         result["ok"] = True
     except Exception as error:  # noqa: BLE001 - reported to the runner
-        result["ok"] = False
-        result["error"] = "%s: %s" % (type(error).__name__, error)
+        record_failure(result, error)
     finally:
         for client in (a, b, c):
             client.disconnect(wait=1.0)
@@ -179,15 +178,12 @@ async def session(config):
     return result
 
 
-def main():
-    config = json.loads(sys.argv[1])
+def run_session(config):
     logging.basicConfig(level=logging.ERROR)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    result = loop.run_until_complete(asyncio.wait_for(session(config), 180))
-    print(json.dumps(result))
-    return 0 if result.get("ok") else 1
+    return loop.run_until_complete(asyncio.wait_for(session(config), 180))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(run_session))

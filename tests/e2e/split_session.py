@@ -11,11 +11,11 @@ the analyser's records for run_e2e.py.
 
 usage: split_session.py CONFIG_JSON    (config key "client": path of the client)
 """
-import json
 import sys
 
 from gloox_session import Gloox as LineClient
 from raw_xmpp import NS_CLIENT, RawClient, XmppError, escape, q
+from session_script import record_failure, run_script
 from texts import DOMAIN, MASK_WORD, masked, plan
 
 # The executable of each client, by session label; each session's users
@@ -91,8 +91,7 @@ def session(config):
         steps.append("received")
         result["ok"] = True
     except (XmppError, OSError, AttributeError) as error:
-        result["ok"] = False
-        result["error"] = "%s: %s" % (type(error).__name__, error)
+        record_failure(result, error)
     finally:
         if a is not None:
             a.stop()
@@ -128,11 +127,5 @@ def check(checker, say, label, result, records):
                           "%s: the analyser replaced %r in the %s" % (label, MASK_WORD, key))
 
 
-def main():
-    result = session(json.loads(sys.argv[1]))
-    print(json.dumps(result))
-    return 0 if result.get("ok") else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(session))
