@@ -14,9 +14,6 @@ namespace iminsp {
 namespace {
 
 constexpr int32_t VERDICT_OPEN = 0;
-// Buffers larger than this are given back once their packet has gone, so an
-// idle connection holds little after a large stanza.
-constexpr size_t KEPT_BUFFER_BYTES = 16 * 1024;
 // Packets up to this size that begin in their chunk are parsed without
 // being classified first.
 constexpr uint32_t DIRECT_PARSE_BYTES = 64 * 1024;
@@ -60,12 +57,6 @@ bool IsStreamClose(const uint8_t* data, uint32_t length)
     if (!ascii::StartsWithNoCase(s, close) || s.back() != '>')
         return false;
     return ascii::Trim(s.substr(close.size(), s.size() - close.size() - 1), blank).empty();
-}
-
-void ReleaseIfLarge(ByteVector& v)
-{
-    if (v.capacity() > KEPT_BUFFER_BYTES)
-        ByteVector().swap(v);
 }
 
 }  // namespace
@@ -170,8 +161,9 @@ int32_t CConnectionJabber::ReadDocument(CXmlScanner& scanner, CXmlDocument& docu
         return document.status;
     }
     scanner.Feed(PacketData(), packetLength);
-    if (scanner.Classify() != XML_PARSE_COMPLETE)
-        return scanner.Classify();
+    const int32_t status = scanner.Classify();
+    if (status != XML_PARSE_COMPLETE)
+        return status;
     document.Parse(PacketData(), packetLength);
     return document.status;
 }
@@ -323,10 +315,10 @@ void CConnectionJabber::PassOnInPieces(SendOnwardCallback sendOnward_)
         TraceMessage("ERROR: Unable to recompress the stream (ZLib)!\r\n");
 }
 
-// The packet and the spare deflate buffer are given back when large.
+// A direction's held buffer is given back when large and empty; the
+// packet's buffer goes back to the call's rooms, which do the same.
 void CConnectionJabber::ReleaseLargeBuffers(bool isDirection1)
 {
-    ReleaseIfLarge(packet);
     if (Side(isDirection1).heldLength == 0)
         ReleaseIfLarge(Side(isDirection1).held);
 }

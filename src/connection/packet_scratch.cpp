@@ -7,15 +7,7 @@ namespace iminsp {
 
 namespace {
 
-// Buffers larger than this are given back once their packet has gone.
-constexpr size_t KEPT_ROOM_BYTES = 16 * 1024;
 constexpr size_t KEPT_RUNS = 64;
-
-void ReleaseIfLarge(ByteVector& v)
-{
-    if (v.capacity() > KEPT_ROOM_BYTES)
-        ByteVector().swap(v);
-}
 
 // Sets of buffers not leased, one per slot; the program's end frees them.
 class CScratchPool {
@@ -58,6 +50,12 @@ CScratchPool& Pool()
 std::atomic<size_t> liveConnections {0};
 
 }  // namespace
+
+void ReleaseIfLarge(ByteVector& v)
+{
+    if (v.capacity() > KEPT_BUFFER_BYTES)
+        ByteVector().swap(v);
+}
 
 void ConnectionOpened() { liveConnections.fetch_add(1, std::memory_order_relaxed); }
 
