@@ -71,6 +71,11 @@ class Gloox:
                 self.process.kill()
                 self.process.wait(5)
 
+    def stop_and_tell(self):
+        """Stops the client; the end of what it wrote on standard error."""
+        self.stop()
+        return self.process.stderr.read()[-500:] if self.process.stderr else ""
+
 
 def session(config):
     p = make_plan(config["label"])
@@ -170,8 +175,7 @@ def session(config):
         record_failure(result, error)
     finally:
         if a is not None:
-            a.stop()
-            result["gloox_stderr"] = a.process.stderr.read()[-500:] if a.process.stderr else ""
+            result["gloox_stderr"] = a.stop_and_tell()
         for client in (b, c):
             client.close()
     return result

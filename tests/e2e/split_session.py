@@ -94,8 +94,7 @@ def session(config):
         record_failure(result, error)
     finally:
         if a is not None:
-            a.stop()
-            result["client_stderr"] = a.process.stderr.read()[-500:] if a.process.stderr else ""
+            result["client_stderr"] = a.stop_and_tell()
         b.close()
     return result
 
