@@ -175,6 +175,12 @@ public:
         node->end = nodeCount_;
         return node;
     }
+    // Whether the tree may hold a tag of that name: after a parse, exactly
+    // the names of its elements (and other tags that carry attributes); for
+    // a tree built otherwise, every name. A search for an absent name is
+    // skipped this way.
+    bool MayHold(EXmlName id) const { return (names_ >> static_cast<unsigned>(id)) & 1u; }
+    void NoteName(EXmlName id) { names_ |= uint64_t(1) << static_cast<unsigned>(id); }
     // Takes over the buffer the tree points into, for as long as the tree
     // lives: its owner may then go on with a copy and change that.
     void KeepBytes(ByteVector&& bytes) { keptBytes_ = std::move(bytes); }
@@ -188,6 +194,7 @@ private:
     CXmlArena own_;
     CXmlArena* arena_;
     uint32_t nodeCount_ = 0;  // nodes numbered so far
+    uint64_t names_ = ~uint64_t(0);
     ByteVector keptBytes_;
 };
 

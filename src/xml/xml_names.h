@@ -16,6 +16,8 @@ enum class EXmlName : uint8_t {
     A,
     Activity,
     Body,
+    Compress,
+    Compressed,
     Conference,
     Desc,
     Description,
@@ -66,6 +68,8 @@ constexpr SEntry ENTRIES[] = {
     {"a", 1, EXmlName::A},
     {"activity", 8, EXmlName::Activity},
     {"body", 4, EXmlName::Body},
+    {"compress", 8, EXmlName::Compress},
+    {"compressed", 10, EXmlName::Compressed},
     {"conference", 10, EXmlName::Conference},
     {"desc", 4, EXmlName::Desc},
     {"description", 11, EXmlName::Description},
@@ -102,20 +106,21 @@ constexpr SEntry ENTRIES[] = {
 constexpr uint32_t LONGEST = 12;
 constexpr size_t ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
 
-// Names are found by a hash of their first two bytes (folded; a one-byte
-// name counts its byte twice) and their length, which no two entries share:
-// a slot holds the entry's index + 1, or 0.
+// Names are found by a hash of their first two bytes and their last one
+// (folded; a one-byte name counts its byte for all three) and their length,
+// which no two entries share: a slot holds the entry's index + 1, or 0.
 constexpr uint32_t HASH_SLOTS = 128;
 
-constexpr uint32_t Hash(uint8_t first, uint8_t second, uint32_t length)
+constexpr uint32_t Hash(uint8_t first, uint8_t second, uint8_t last, uint32_t length)
 {
-    return (first * 2u + second * 13u + length * 5u) & (HASH_SLOTS - 1);
+    return (first + second * 4u + last * 6u + length * 9u) & (HASH_SLOTS - 1);
 }
 
 constexpr uint32_t HashOf(const char* name, uint32_t length)
 {
     const uint8_t first = ascii::Fold(static_cast<uint8_t>(name[0]));
-    return Hash(first, length > 1 ? ascii::Fold(static_cast<uint8_t>(name[1])) : first, length);
+    const uint8_t second = length > 1 ? ascii::Fold(static_cast<uint8_t>(name[1])) : first;
+    return Hash(first, second, ascii::Fold(static_cast<uint8_t>(name[length - 1])), length);
 }
 
 struct SHashTable {

@@ -242,7 +242,7 @@ void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t
 // ---- tree builder
 
 // Fills a fresh node from a readable token at s; absolute is the position of s[0].
-void FillNode(CXmlArena& arena, CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
+void FillNode(CXmlDocument& document, CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
 {
     node.offset = absolute;
     node.consumed = static_cast<int32_t>(t.consumed);
@@ -258,9 +258,10 @@ void FillNode(CXmlArena& arena, CXmlNode& node, const Token& t, const uint8_t* s
         return;
     }
     node.nameId = LookupXmlName(node.name.data(), static_cast<uint32_t>(node.name.size()));
+    document.NoteName(node.nameId);
     node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
     if (t.nameEnd < t.tagEnd)
-        ReadAttributes(arena, node, s, t.nameEnd, t.tagEnd, absolute);
+        ReadAttributes(document.Arena(), node, s, t.nameEnd, t.tagEnd, absolute);
 }
 
 // A text run up to the next '<' (or the end) as a node.
@@ -303,6 +304,7 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, int32_t abs
         break;
     }
     node->nameId = LookupXmlName(node->name.data(), static_cast<uint32_t>(node->name.size()));
+    document.NoteName(node->nameId);
     node->attributes = attributes;
     return node;
 }
@@ -315,7 +317,7 @@ CXmlNode* ReadAnyNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int3
     if (t.type == TokenType::Unreadable)
         return nullptr;
     CXmlNode* node = document.MakeNode();
-    FillNode(document.Arena(), *node, t, s, absolute);
+    FillNode(document, *node, t, s, absolute);
     return node;
 }
 
@@ -463,6 +465,7 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0)
         return false;
+    names_ = 0;
     // The tree is built while the tokens are counted; the counts decide
     // whether it is kept.
     SAngleCount angles;
