@@ -38,8 +38,11 @@ enum class EXmlName : uint8_t {
     Password,
     Presence,
     Reason,
+    Received,
     Request,
+    Result,
     Sender,
+    Sent,
     Show,
     Snippet,
     Status,
@@ -90,8 +93,11 @@ constexpr SEntry ENTRIES[] = {
     {"password", 8, EXmlName::Password},
     {"presence", 8, EXmlName::Presence},
     {"reason", 6, EXmlName::Reason},
+    {"received", 8, EXmlName::Received},
     {"request", 7, EXmlName::Request},
+    {"result", 6, EXmlName::Result},
     {"sender", 6, EXmlName::Sender},
+    {"sent", 4, EXmlName::Sent},
     {"show", 4, EXmlName::Show},
     {"snippet", 7, EXmlName::Snippet},
     {"status", 6, EXmlName::Status},
@@ -113,7 +119,7 @@ constexpr uint32_t HASH_SLOTS = 128;
 
 constexpr uint32_t Hash(uint8_t first, uint8_t second, uint8_t last, uint32_t length)
 {
-    return (first + second * 4u + last * 6u + length * 9u) & (HASH_SLOTS - 1);
+    return (first + second * 5u + last * 18u + length * 2u) & (HASH_SLOTS - 1);
 }
 
 constexpr uint32_t HashOf(const char* name, uint32_t length)
@@ -143,6 +149,22 @@ constexpr SHashTable MakeHashTable()
 inline constexpr SHashTable HASH_TABLE = MakeHashTable();
 static_assert(HASH_TABLE.perfect, "two element names share a hash slot: change the hash's factors");
 
+// Lookups fold only the name they are given: the entries must be folded,
+// and their lengths right.
+constexpr bool EntriesAreFolded()
+{
+    for (const SEntry& e : ENTRIES) {
+        uint32_t n = 0;
+        for (; e.word[n]; ++n)
+            if (ascii::Fold(static_cast<uint8_t>(e.word[n])) != static_cast<uint8_t>(e.word[n]))
+                return false;
+        if (n != e.length || n > LONGEST)
+            return false;
+    }
+    return true;
+}
+static_assert(EntriesAreFolded(), "an element name of the table is not in lower case or has a wrong length");
+
 }  // namespace xmlnames
 
 // The id of a name; Other for a name that is not in the table.
@@ -154,9 +176,13 @@ constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
     if (slot == 0)
         return EXmlName::Other;
     const xmlnames::SEntry& e = xmlnames::ENTRIES[slot - 1];
-    return e.length == length && ascii::EqualsNoCase(std::string_view(name, length), std::string_view(e.word, length))
-               ? e.id
-               : EXmlName::Other;
+    if (e.length != length)
+        return EXmlName::Other;
+    // The entries are lower case already: only the name is folded.
+    for (uint32_t i = 0; i < length; ++i)
+        if (ascii::Fold(static_cast<uint8_t>(name[i])) != static_cast<uint8_t>(e.word[i]))
+            return EXmlName::Other;
+    return e.id;
 }
 
 constexpr size_t ConstLength(const char* s)
