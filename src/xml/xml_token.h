@@ -198,6 +198,39 @@ inline uint32_t SkipTagBytes(const uint8_t* s, uint32_t p, uint32_t n, ETagByte 
     return p;
 }
 
+// The first position from p on, below n, whose byte ends a name. Every
+// byte that ends one lies below 'A', so a word is passed over at once when
+// none of its bytes does; a byte below 'A' that belongs to names (a digit,
+// ':', '-', '.') is passed over on its own.
+constexpr bool NoNameEndFromA()
+{
+    for (uint32_t c = 'A'; c < 256; ++c)
+        if (TAG_BYTES.of[c] != TAG_NAME)
+            return false;
+    return true;
+}
+static_assert(NoNameEndFromA(), "a byte from 'A' on ends a name: the word test in SkipNameBytes misses it");
+
+inline uint32_t SkipNameBytes(const uint8_t* s, uint32_t p, uint32_t n)
+{
+    constexpr uint64_t TOP_BITS = BYTE_ONES * 0x80;
+    while (LANES_IN_BYTE_ORDER && n - p >= 8) {
+        const uint64_t x = LoadWord(s + p);
+        // Lanes below 'A' (no byte of 0x80 and above counts); the lowest one
+        // found is exact.
+        const uint64_t below = (x - BYTE_ONES * 'A') & ~x & TOP_BITS;
+        if (!below) {
+            p += 8;
+            continue;
+        }
+        p += FirstLane(below);
+        if (TagByte(s[p]) != TAG_NAME)
+            return p;
+        ++p;
+    }
+    return SkipTagBytes(s, p, n, TAG_NAME);
+}
+
 // s[first, last) without blanks and quotes at either end, as attribute
 // values are read.
 inline void TrimSpaceAndQuotes(const uint8_t* s, uint32_t& first, uint32_t& last)
@@ -220,7 +253,7 @@ struct SUsualTag {
 // An end tag "</name>" or "</name  >".
 inline bool ReadUsualEndTag(const uint8_t* s, uint32_t n, SUsualTag& tag)
 {
-    const uint32_t nameEnd = SkipTagBytes(s, 2, n, TAG_NAME);
+    const uint32_t nameEnd = SkipNameBytes(s, 2, n);
     const uint32_t p = SkipTagBytes(s, nameEnd, n, TAG_BLANK);
     if (p >= n || s[p] != '>')
         return false;
@@ -254,7 +287,7 @@ bool ReadUsualAttributes(const uint8_t* s, uint32_t n, uint32_t p, SUsualTag& ta
         if (kind != TAG_NAME)
             return false;
         const uint32_t nameStart = p;
-        p = SkipTagBytes(s, p, n, TAG_NAME);
+        p = SkipNameBytes(s, p, n);
         if (p + 1 >= n || s[p] != '=' || !IsQuote(s[p + 1]))
             return false;
         const uint32_t open = p + 1;
@@ -277,7 +310,7 @@ template <class Attributes> bool ReadUsualTag(const uint8_t* s, uint32_t n, SUsu
         return false;
     if (s[1] == '/')
         return ReadUsualEndTag(s, n, tag);
-    const uint32_t p = SkipTagBytes(s, 1, n, TAG_NAME);
+    const uint32_t p = SkipNameBytes(s, 1, n);
     if (p == 1 || p >= n)
         return false;
     switch (TagByte(s[p])) {
