@@ -15,17 +15,18 @@ CContactDirectory::CContactDirectory() : generation_(NewGeneration()) { }
 
 CContactDirectory::~CContactDirectory() { directory.clear(); }
 
-void CContactDirectory::RememberContact(const ByteString& jid, const ByteString& name)
+void CContactDirectory::RememberContact(ByteView jid, ByteView name)
 {
     if (jid.empty() || name.empty())
         return;
     boost::recursive_mutex::scoped_lock lock(directoryLock);
-    const auto entry = directory.emplace(jid, name);
-    if (!entry.second) {
-        if (entry.first->second == name)
-            return;
-        entry.first->second = name;
-    }
+    const auto known = directory.find(jid);
+    if (known == directory.end())
+        directory.emplace(ByteString(jid), ByteString(name));
+    else if (known->second == name)
+        return;
+    else
+        known->second.assign(name);
     generation_.store(NewGeneration(), std::memory_order_release);
 }
 

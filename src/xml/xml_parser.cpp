@@ -173,7 +173,8 @@ public:
     {
         CXmlAttribute& attribute = Append();
         attribute.name = ViewOf(s_, nameStart, nameEnd);
-        uint32_t first = open, last = close;
+        // s_[open] is the value's quote: trimming goes on behind it.
+        uint32_t first = open + 1, last = close;
         TrimSpaceAndQuotes(s_, first, last);
         SetValue(attribute, s_, first, last, absolute_);
     }
