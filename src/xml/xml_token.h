@@ -12,7 +12,17 @@ namespace xmltoken {
 
 inline bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool IsQuote(uint8_t c) { return c == '"' || c == '\''; }
-inline bool IsSpaceOrQuote(uint8_t c) { return IsSpace(c) || IsQuote(c); }
+
+struct SByteSet {
+    bool has[256];
+};
+inline constexpr SByteSet SPACES_AND_QUOTES = [] {
+    SByteSet set {};
+    for (const char c : {' ', '\t', '\r', '\n', '"', '\''})
+        set.has[static_cast<uint8_t>(c)] = true;
+    return set;
+}();
+inline bool IsSpaceOrQuote(uint8_t c) { return SPACES_AND_QUOTES.has[c]; }
 using ascii::Fold;
 
 constexpr char CDATA_OPENER[] = "![CDATA[";  // 8 bytes
