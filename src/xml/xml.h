@@ -76,7 +76,13 @@ public:
     // Forgets everything made so far. The provided block stays; of the heap
     // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
     // for the next tree.
-    void Rewind();
+    void Rewind()
+    {
+        if (lastBlock_ && (firstBlock_ || lastBlock_->previous || lastBlock_->size > KEPT_BLOCK_BYTES))
+            RewindBlocks();
+        else
+            StartOver();
+    }
 
     static constexpr size_t KEPT_BLOCK_BYTES = 16 * 1024;
 
@@ -87,6 +93,20 @@ private:
     };
     void* AllocateInNewBlock(size_t size, size_t alignment);
     void ReleaseBlocks(SBlock* keep);
+    void RewindBlocks();
+    // Back to the start of the provided block, else of the one heap block.
+    void StartOver()
+    {
+        if (firstBlock_) {
+            cursor_ = firstBlock_;
+            end_ = firstBlock_ + firstBlockSize_;
+        } else if (lastBlock_) {
+            cursor_ = reinterpret_cast<unsigned char*>(lastBlock_) + sizeof(SBlock);
+            end_ = cursor_ + lastBlock_->size;
+        } else {
+            cursor_ = end_ = nullptr;
+        }
+    }
 
     unsigned char* firstBlock_ = nullptr;
     size_t firstBlockSize_ = 0;

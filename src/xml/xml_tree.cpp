@@ -87,19 +87,10 @@ void CXmlArena::ReleaseBlocks(SBlock* keep)
         keep->previous = nullptr;
 }
 
-void CXmlArena::Rewind()
+void CXmlArena::RewindBlocks()
 {
-    SBlock* keep = !firstBlock_ && lastBlock_ && lastBlock_->size <= KEPT_BLOCK_BYTES ? lastBlock_ : nullptr;
-    ReleaseBlocks(keep);
-    if (firstBlock_) {
-        cursor_ = firstBlock_;
-        end_ = firstBlock_ + firstBlockSize_;
-    } else if (keep) {
-        cursor_ = reinterpret_cast<unsigned char*>(keep) + sizeof(SBlock);
-        end_ = cursor_ + keep->size;
-    } else {
-        cursor_ = end_ = nullptr;
-    }
+    ReleaseBlocks(!firstBlock_ && lastBlock_->size <= KEPT_BLOCK_BYTES ? lastBlock_ : nullptr);
+    StartOver();
 }
 
 // ---- release
