@@ -62,16 +62,18 @@ public:
     // For a type whose members all carry initialisers: they are all the
     // object gets, without the whole of it being zeroed first.
     template <typename T> T* MakeInitialised() { return new (Allocate(sizeof(T), alignof(T))) T; }
-    // size bytes at a multiple of alignment (a power of two).
+    // size bytes at a multiple of alignment (a power of two). Every piece
+    // takes whole words, so the cursor stays at a word and the usual piece
+    // (a word's alignment or less) needs no padding.
     void* Allocate(size_t size, size_t alignment)
     {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(cursor_);
-        const size_t padding = ((at + alignment - 1) & ~(uintptr_t(alignment) - 1)) - at;
-        if (!cursor_ || padding + size > static_cast<size_t>(end_ - cursor_))
-            return AllocateInNewBlock(size, alignment);
-        unsigned char* p = cursor_ + padding;
-        cursor_ = p + size;
-        return p;
+        size = (size + WORD - 1) & ~(WORD - 1);
+        if (alignment <= WORD && cursor_ && size <= static_cast<size_t>(end_ - cursor_)) {
+            unsigned char* p = cursor_;
+            cursor_ = p + size;
+            return p;
+        }
+        return AllocateAligned(size, alignment);
     }
     // Forgets everything made so far. The provided block stays; of the heap
     // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
@@ -91,6 +93,11 @@ private:
         SBlock* previous;
         size_t size;  // usable bytes behind the header
     };
+    // A heap block (new[] gives at least a word's alignment) is used from
+    // right behind its header.
+    static_assert(sizeof(SBlock) % 8 == 0, "a block's header takes whole words");
+    static constexpr size_t WORD = 8;
+    void* AllocateAligned(size_t size, size_t alignment);
     void* AllocateInNewBlock(size_t size, size_t alignment);
     void ReleaseBlocks(SBlock* keep);
     void RewindBlocks();

@@ -1,4 +1,5 @@
 // The arena, the document and the three queries. All walks are iterative.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,11 +48,27 @@ unsigned char* AlignUp(unsigned char* p, size_t alignment)
 }  // namespace
 
 CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize)
-    : firstBlock_(static_cast<unsigned char*>(firstBlock)),
-      firstBlockSize_(firstBlockSize),
-      cursor_(firstBlock_),
-      end_(firstBlock_ + firstBlockSize)
 {
+    // The block is used from its first word on.
+    unsigned char* const given = static_cast<unsigned char*>(firstBlock);
+    unsigned char* const start = AlignUp(given, WORD);
+    if (!given || firstBlockSize < static_cast<size_t>(start - given) + WORD)
+        return;
+    firstBlock_ = start;
+    firstBlockSize_ = (firstBlockSize - static_cast<size_t>(start - given)) & ~(WORD - 1);
+    cursor_ = firstBlock_;
+    end_ = firstBlock_ + firstBlockSize_;
+}
+
+void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(cursor_);
+    const size_t padding = ((at + alignment - 1) & ~(uintptr_t(alignment) - 1)) - at;
+    if (!cursor_ || padding + size > static_cast<size_t>(end_ - cursor_))
+        return AllocateInNewBlock(size, alignment);
+    unsigned char* p = cursor_ + padding;
+    cursor_ = p + size;
+    return p;
 }
 
 CXmlArena::~CXmlArena() { ReleaseBlocks(nullptr); }
@@ -61,6 +78,7 @@ void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
     size_t blockSize = lastBlock_ ? lastBlock_->size * 2 : FIRST_HEAP_BLOCK_BYTES;
     if (blockSize > LARGEST_HEAP_BLOCK_BYTES)
         blockSize = LARGEST_HEAP_BLOCK_BYTES;
+    alignment = std::max(alignment, WORD);
     if (blockSize < size + alignment)
         blockSize = size + alignment;
     unsigned char* raw = new unsigned char[sizeof(SBlock) + blockSize];
