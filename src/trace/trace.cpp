@@ -127,7 +127,7 @@ void TraceMessage(const char* text)
     WithDumpDirectory([&](const char* directory) { AppendLogLine(0, text, directory, TRACE_LOG_FILE); });
 }
 
-void DumpTraffic(const char* tag, bool toCommonFile, const uint8_t* data, uint32_t length, bool fromServer)
+void WriteTrafficDump(const char* tag, bool toCommonFile, const uint8_t* data, uint32_t length, bool fromServer)
 {
     WithDumpDirectory(
         [&](const char* directory) { WriteDumpFile(tag, toCommonFile, data, length, directory, fromServer); });
