@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/ascii.h"
 
@@ -61,6 +64,18 @@ inline uint32_t FirstLane(uint64_t lanes) { return static_cast<uint32_t>(__built
 // The first position from p on, below n, whose byte is a or b; n when none.
 inline uint32_t FindEitherByte(const uint8_t* s, uint32_t p, uint32_t n, uint8_t a, uint8_t b)
 {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the target has the instructions for it.
+    const __m128i wantA = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i wantB = _mm_set1_epi8(static_cast<char>(b));
+    while (n - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, wantA), _mm_cmpeq_epi8(x, wantB)));
+        if (hits)
+            return p + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+        p += 16;
+    }
+#endif
     while (n - p >= 8) {
         const uint64_t x = LoadWord(s + p);
         const uint64_t hits = ZeroLanes(x ^ (BYTE_ONES * a)) | ZeroLanes(x ^ (BYTE_ONES * b));
