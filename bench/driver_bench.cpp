@@ -601,14 +601,16 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 runs_[run.benchmark_name()] = run;
+                times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void PrintGoals() const
     {
-        std::printf("\nGoals (from this run):\n");
+        std::printf("\nGoals (from this run; with repetitions, the ratio of the best times, then of the medians):\n");
         Ratio("plain pipeline speed / expat's bare parse", "BM_ExpatPlainSession", "BM_PlainSessionStanzaPerChunk",
               ">= 2");
         Ratio("compressed session time / zlib's own work", "BM_CompressedSession", "BM_ZlibCompressedSession",
@@ -625,17 +627,31 @@ public:
     }
 
 private:
-    double Time(const char* name) const
+    // The best and the median time per iteration over the repetitions.
+    struct STimes {
+        double best = 0;
+        double median = 0;
+        size_t runs = 0;
+    };
+    STimes Times(const char* name) const
     {
-        auto it = runs_.find(name);
-        return it == runs_.end() ? 0 : it->second.GetAdjustedRealTime();
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty())
+            return {};
+        std::vector<double> t = it->second;
+        std::sort(t.begin(), t.end());
+        return {t.front(), t[t.size() / 2], t.size()};
     }
     // numerator / denominator of the times per iteration.
     void Ratio(const char* what, const char* numerator, const char* denominator, const char* goal) const
     {
-        const double n = Time(numerator), d = Time(denominator);
-        if (n > 0 && d > 0)
-            std::printf("  %-52s %8.2f  (goal %s)\n", what, n / d, goal);
+        const STimes n = Times(numerator), d = Times(denominator);
+        if (n.best <= 0 || d.best <= 0)
+            return;
+        if (n.runs > 1 && d.runs > 1)
+            std::printf("  %-52s %8.2f  median %.2f  (goal %s)\n", what, n.best / d.best, n.median / d.median, goal);
+        else
+            std::printf("  %-52s %8.2f  (goal %s)\n", what, n.best / d.best, goal);
     }
     void Counter(const char* what, const char* name, const char* counter, const char* goal) const
     {
@@ -650,7 +666,8 @@ private:
         else
             std::printf("  %-52s %8.1f\n", what, static_cast<double>(c->second));
     }
-    std::map<std::string, Run> runs_;
+    std::map<std::string, Run> runs_;  // the last run of each, for its counters
+    std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
