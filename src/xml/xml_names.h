@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "common/ascii.h"
@@ -183,6 +184,82 @@ constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
         if (ascii::Fold(static_cast<uint8_t>(name[i])) != static_cast<uint8_t>(e.word[i]))
             return EXmlName::Other;
     return e.id;
+}
+
+namespace xmlnames {
+
+// Each entry's first and last eight bytes as words in memory order (short
+// words zero-padded): a name of the table is then compared in one or two
+// steps. Every entry is letters only, so a name's byte with 0x20 set
+// equals an entry's letter exactly when it is that letter in either case.
+constexpr bool EntriesAreLetters()
+{
+    for (const SEntry& e : ENTRIES)
+        for (uint32_t i = 0; i < e.length; ++i)
+            if (e.word[i] < 'a' || e.word[i] > 'z')
+                return false;
+    return true;
+}
+static_assert(EntriesAreLetters(), "the word compare of names holds for letters only");
+
+constexpr uint64_t WordOf(const char* word, uint32_t from, uint32_t count)
+{
+    uint64_t w = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        w |= uint64_t(static_cast<uint8_t>(word[from + i])) << (8 * i);
+    return w;
+}
+
+struct SWords {
+    uint64_t first[ENTRY_COUNT];
+    uint64_t last[ENTRY_COUNT];
+};
+
+constexpr SWords MakeWords()
+{
+    SWords words {};
+    for (size_t i = 0; i < ENTRY_COUNT; ++i) {
+        const SEntry& e = ENTRIES[i];
+        words.first[i] = WordOf(e.word, 0, e.length < 8 ? e.length : 8);
+        words.last[i] = e.length > 8 ? WordOf(e.word, e.length - 8, 8) : 0;
+    }
+    return words;
+}
+
+inline constexpr SWords WORDS = MakeWords();
+
+constexpr uint64_t CASE_BITS = 0x2020202020202020ull;
+
+}  // namespace xmlnames
+
+// LookupXmlName for a tag's name in the buffer being read, with `readable`
+// bytes from its start: where eight bytes can be read, it compares words.
+inline EXmlName LookupTagName(const char* name, uint32_t length, size_t readable)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (length == 0 || length > xmlnames::LONGEST || (length < 8 && readable < 8))
+        return LookupXmlName(name, length);
+    const uint8_t slot = xmlnames::HASH_TABLE.slot[xmlnames::HashOf(name, length)];
+    if (slot == 0 || xmlnames::ENTRIES[slot - 1].length != length)
+        return EXmlName::Other;
+    uint64_t first;
+    std::memcpy(&first, name, 8);
+    first |= xmlnames::CASE_BITS;
+    if (length < 8)
+        first &= (uint64_t(1) << (8 * length)) - 1;
+    if (first != xmlnames::WORDS.first[slot - 1])
+        return EXmlName::Other;
+    if (length > 8) {
+        uint64_t last;
+        std::memcpy(&last, name + length - 8, 8);
+        if ((last | xmlnames::CASE_BITS) != xmlnames::WORDS.last[slot - 1])
+            return EXmlName::Other;
+    }
+    return xmlnames::ENTRIES[slot - 1].id;
+#else
+    (void)readable;
+    return LookupXmlName(name, length);
+#endif
 }
 
 constexpr size_t ConstLength(const char* s)

@@ -280,7 +280,7 @@ CXmlNode* ReadTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int
 }
 
 // A tag of the usual shape, read in one pass, as a node.
-CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, int32_t absolute, const SUsualTag& tag,
+CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, const SUsualTag& tag,
                            CXmlAttribute* attributes, Token& t)
 {
     t.consumed = t.tagLength = tag.end + 1;
@@ -304,7 +304,7 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, int32_t abs
         node->kind = XML_KIND_OPEN;
         break;
     }
-    node->nameId = LookupXmlName(node->name.data(), static_cast<uint32_t>(node->name.size()));
+    node->nameId = LookupTagName(node->name.data(), static_cast<uint32_t>(node->name.size()), n - 1);
     document.NoteName(node->nameId);
     node->attributes = attributes;
     return node;
@@ -332,7 +332,7 @@ CXmlNode* ReadNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t
     CAttributeChain attributes(document.Arena(), s, absolute);
     SUsualTag tag;
     if (ReadUsualTag(s, n, tag, attributes))
-        return MakeUsualTagNode(document, s, absolute, tag, attributes.head, t);
+        return MakeUsualTagNode(document, s, n, absolute, tag, attributes.head, t);
     return ReadAnyNode(document, s, n, absolute, t);
 }
 

@@ -121,6 +121,32 @@ TEST(XmlTree, ArenaSpillsOverAndIsReused)
     delete own;
 }
 
+// A tag's name read in its buffer, a word at a time where eight bytes can
+// be read, resolves as the name alone does: every spelling of every entry,
+// with bytes behind it and at the very end of the buffer.
+TEST(XmlTree, TagNamesInTheBufferResolveAsNamesDo)
+{
+    for (const xmlnames::SEntry& e : xmlnames::ENTRIES) {
+        const std::string word(e.word);
+        std::string upper = word, mixed = word, bracket = word;
+        for (size_t i = 0; i < word.size(); ++i) {
+            upper[i] = static_cast<char>(word[i] - 32);
+            mixed[i] = i % 2 ? upper[i] : word[i];
+        }
+        bracket.back() = '[';  // with the case bit set '{', no letter
+        for (const std::string& name :
+             {word, upper, mixed, bracket, word + "s", word.substr(0, word.size() - 1), "x" + word}) {
+            const std::string inBuffer = name + " to='a@b'>";
+            EXPECT_EQ(LookupTagName(inBuffer.data(), static_cast<uint32_t>(name.size()), inBuffer.size()),
+                      LookupXmlName(name.c_str()))
+                << name;
+            EXPECT_EQ(LookupTagName(name.data(), static_cast<uint32_t>(name.size()), name.size()),
+                      LookupXmlName(name.c_str()))
+                << name;
+        }
+    }
+}
+
 // Names resolve to their ids whatever the case of their letters; a name of
 // another length or spelling, an end tag and a text resolve to none.
 TEST(XmlTree, ElementNamesResolveToIds)
@@ -136,6 +162,7 @@ TEST(XmlTree, ElementNamesResolveToIds)
                   e.length > 1 ? LookupXmlName(e.word, e.length - 1) : EXmlName::Other);
     }
     EXPECT_EQ(LookupXmlName("{ody"), EXmlName::Other);  // '{' is not 'B' folded
+    EXPECT_EQ(LookupXmlName("bod["), EXmlName::Other);  // '[' with the case bit set is '{', no letter
     EXPECT_EQ(LookupXmlName(""), EXmlName::Other);
     ParsedXml p("<MESSAGE><Body>x</Body><body/></MESSAGE>");
     const CXmlNode* message = p.document.root;
