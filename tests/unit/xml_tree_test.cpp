@@ -173,3 +173,22 @@ TEST(XmlTree, ElementNamesResolveToIds)
     EXPECT_EQ(message->firstChild->nextSibling->nameId, EXmlName::Other);              // body/
     EXPECT_EQ((std::vector<uint32_t> {message->index, message->end}), (std::vector<uint32_t> {0, 6}));
 }
+
+// A parsed tree knows which known names its tags carry, attributes or not,
+// whatever their case and depth; end tags and texts add none. A tree built
+// otherwise may hold any name, so no search is skipped for it.
+TEST(XmlTree, TreeKnowsWhichNamesItHolds)
+{
+    ParsedXml p("<message><body>iq</body><X xmlns='a'/></message></presence>");
+    ASSERT_EQ(p.document.status, XML_PARSE_COMPLETE);
+    EXPECT_TRUE(p.document.MayHold(EXmlName::Message));
+    EXPECT_TRUE(p.document.MayHold(EXmlName::Body));
+    EXPECT_TRUE(p.document.MayHold(EXmlName::X));
+    EXPECT_FALSE(p.document.MayHold(EXmlName::Iq));        // only a text says iq
+    EXPECT_FALSE(p.document.MayHold(EXmlName::Presence));  // a stray end tag
+    EXPECT_FALSE(p.document.MayHold(EXmlName::Compressed));
+
+    CXmlDocument unparsed;
+    EXPECT_TRUE(unparsed.MayHold(EXmlName::Iq));
+    EXPECT_TRUE(unparsed.MayHold(EXmlName::Compressed));
+}
