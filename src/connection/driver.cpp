@@ -174,7 +174,7 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
 {
     const bool fromServer = direction == DIR_SERVER_TO_CLIENT;
     auto dump = [&](const char* tag) { DumpTraffic(tag, false, PacketData(), packetLength, fromServer); };
-    CXmlDocument document;
+    CXmlDocument document(scratch_->tree);
     const int32_t status = ReadDocument(Side(isDirection1).scanner, document);
     if (status == XML_PARSE_INCOMPLETE && packetLength <= MAX_HELD_BYTES) {
         dump("INCOMPLETE");
@@ -187,6 +187,7 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
         return EOutcome::Failed;
     }
     if (status == XML_PARSE_COMPLETE) {
+        scratch_->keepLarge = packetLength > KEPT_BUFFER_BYTES;
         TraceMessage("Packet is OK\r\n");
         dump("XMLCompleted");
         AnalysePacket(document, *scratch_);

@@ -67,13 +67,16 @@ void ConnectionClosed()
 
 void SPacketScratch::ReleaseLarge()
 {
-    ReleaseIfLarge(packetRoom);
-    ReleaseIfLarge(spareRoom);
-    if (runs.capacity() > KEPT_RUNS)
-        std::vector<SStanzaRun>().swap(runs);
     rewrite.Clear();
     result.Clear();
     list.Clear();
+    if (keepLarge)
+        return;
+    ReleaseIfLarge(packetRoom);
+    ReleaseIfLarge(spareRoom);
+    tree.ReleaseKeptBlocks();
+    if (runs.capacity() > KEPT_RUNS)
+        std::vector<SStanzaRun>().swap(runs);
     if (list.items.capacity() > KEPT_RUNS)
         std::vector<SAnalysisItem>().swap(list.items);
 }

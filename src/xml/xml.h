@@ -77,7 +77,8 @@ public:
     }
     // Forgets everything made so far. The provided block stays; of the heap
     // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
-    // for the next tree.
+    // for the next tree, unless the arena keeps its blocks: then all of them
+    // are kept aside and used again before any new one is made.
     void Rewind()
     {
         if (lastBlock_ && (firstBlock_ || lastBlock_->previous || lastBlock_->size > KEPT_BLOCK_BYTES))
@@ -85,6 +86,12 @@ public:
         else
             StartOver();
     }
+    // Makes Rewind keep the heap blocks aside.
+    void KeepBlocks() { keepsBlocks_ = true; }
+    // Frees the blocks kept aside but one of at most KEPT_BLOCK_BYTES.
+    void ReleaseKeptBlocks();
+    // The heap blocks the arena holds, in use or kept aside.
+    size_t HeapBlocks() const;
 
     static constexpr size_t KEPT_BLOCK_BYTES = 16 * 1024;
 
@@ -117,7 +124,9 @@ private:
 
     unsigned char* firstBlock_ = nullptr;
     size_t firstBlockSize_ = 0;
-    SBlock* lastBlock_ = nullptr;  // heap blocks, newest first
+    SBlock* lastBlock_ = nullptr;   // heap blocks, newest first
+    SBlock* keptBlocks_ = nullptr;  // kept aside by Rewind, when the arena keeps its blocks
+    bool keepsBlocks_ = false;
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
 };

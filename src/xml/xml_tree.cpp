@@ -71,7 +71,40 @@ void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
     return p;
 }
 
-CXmlArena::~CXmlArena() { ReleaseBlocks(nullptr); }
+CXmlArena::~CXmlArena()
+{
+    ReleaseBlocks(nullptr);
+    for (SBlock* block = keptBlocks_; block;) {
+        SBlock* previous = block->previous;
+        delete[] reinterpret_cast<unsigned char*>(block);
+        block = previous;
+    }
+}
+
+size_t CXmlArena::HeapBlocks() const
+{
+    size_t n = 0;
+    for (const SBlock* chain : {lastBlock_, keptBlocks_})
+        for (const SBlock* block = chain; block; block = block->previous)
+            ++n;
+    return n;
+}
+
+void CXmlArena::ReleaseKeptBlocks()
+{
+    SBlock* stays = nullptr;
+    for (SBlock* block = keptBlocks_; block;) {
+        SBlock* previous = block->previous;
+        if (!stays && block->size <= KEPT_BLOCK_BYTES) {
+            stays = block;
+            stays->previous = nullptr;
+        } else {
+            delete[] reinterpret_cast<unsigned char*>(block);
+        }
+        block = previous;
+    }
+    keptBlocks_ = stays;
+}
 
 void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
 {
@@ -81,10 +114,22 @@ void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
     alignment = std::max(alignment, WORD);
     if (blockSize < size + alignment)
         blockSize = size + alignment;
-    unsigned char* raw = new unsigned char[sizeof(SBlock) + blockSize];
-    SBlock* block = reinterpret_cast<SBlock*>(raw);
+    // A block kept aside that is large enough comes first.
+    SBlock* block = nullptr;
+    for (SBlock** link = &keptBlocks_; *link; link = &(*link)->previous)
+        if ((*link)->size >= size + alignment) {
+            block = *link;
+            *link = block->previous;
+            break;
+        }
+    unsigned char* raw =
+        block ? reinterpret_cast<unsigned char*>(block) : new unsigned char[sizeof(SBlock) + blockSize];
+    if (!block) {
+        block = reinterpret_cast<SBlock*>(raw);
+        block->size = blockSize;
+    }
+    blockSize = block->size;
     block->previous = lastBlock_;
-    block->size = blockSize;
     lastBlock_ = block;
     unsigned char* p = AlignUp(raw + sizeof(SBlock), alignment);
     cursor_ = p + size;
@@ -107,7 +152,16 @@ void CXmlArena::ReleaseBlocks(SBlock* keep)
 
 void CXmlArena::RewindBlocks()
 {
-    ReleaseBlocks(!firstBlock_ && lastBlock_->size <= KEPT_BLOCK_BYTES ? lastBlock_ : nullptr);
+    if (keepsBlocks_) {
+        SBlock* oldest = lastBlock_;
+        while (oldest->previous)
+            oldest = oldest->previous;
+        oldest->previous = keptBlocks_;
+        keptBlocks_ = lastBlock_;
+        lastBlock_ = nullptr;
+    } else {
+        ReleaseBlocks(!firstBlock_ && lastBlock_->size <= KEPT_BLOCK_BYTES ? lastBlock_ : nullptr);
+    }
     StartOver();
 }
 

@@ -77,3 +77,29 @@ TEST(ConnectionHelpers, HasNonDigit)
     EXPECT_TRUE(CConnectionJabber::HasNonDigit(reinterpret_cast<const uint8_t*>("/"), 1));
     EXPECT_TRUE(CConnectionJabber::HasNonDigit(reinterpret_cast<const uint8_t*>(":"), 1));
 }
+
+// The buffers a call leases stay large while large packets keep coming, as
+// a stanza cut into chunks or a run of large stanzas needs them, and are
+// given back after the next small packet.
+TEST_F(Buffers, LargeBuffersStayForLargePacketsAndGoAfterASmallOne)
+{
+    connection.state = STATE_PROCESS_MODE;
+    const auto feed = [this](const std::string& stanza) {
+        connection.Process(
+            DIR_SERVER_TO_CLIENT, Bytes(stanza.c_str()), static_cast<uint32_t>(stanza.size()),
+            [](uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) {},
+            [](uintptr_t, int32_t, SAnalyzeBlock3*, uint32_t, int32_t) { return 0; });
+    };
+    const auto leasedRoom = [] {
+        CScratchLease lease;
+        return lease.Get()->packetRoom.capacity();
+    };
+    const std::string large = "<message><body>" + std::string(1 << 20, 'x') + "</body></message>";
+    feed(large);
+    EXPECT_GT(leasedRoom(), size_t(1) << 20);
+    feed(large.substr(0, 1000));  // a large packet still arriving: nothing is decided
+    feed(large.substr(1000));
+    EXPECT_GT(leasedRoom(), size_t(1) << 20);
+    feed("<message><body>hi</body></message>");
+    EXPECT_LE(leasedRoom(), KEPT_BUFFER_BYTES);
+}

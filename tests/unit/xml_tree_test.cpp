@@ -1,4 +1,5 @@
 // Queries, search order and the byte-string helpers.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,6 +120,37 @@ TEST(XmlTree, ArenaSpillsOverAndIsReused)
     ASSERT_TRUE(parse(*own));
     EXPECT_EQ(Names(own->CollectByKind(XML_KIND_EMPTY)).back(), "c");
     delete own;
+}
+
+// An arena that keeps its blocks serves the next tree from them: a second
+// tree as large as the first takes no new block. Given back, the blocks but
+// one small one go, and the arena goes on as before. An arena that does not
+// keep its blocks frees all but a small last one at each rewind.
+TEST(XmlTree, ArenaThatKeepsItsBlocksUsesThemAgain)
+{
+    const auto fill = [](CXmlArena& arena) {
+        for (int i = 0; i < 5000; ++i)
+            std::memset(arena.Allocate(96, 8), 0, 96);
+    };
+    CXmlArena keeping;
+    keeping.KeepBlocks();
+    fill(keeping);
+    const size_t blocks = keeping.HeapBlocks();
+    ASSERT_GT(blocks, 3u);
+    keeping.Rewind();
+    EXPECT_EQ(keeping.HeapBlocks(), blocks);
+    fill(keeping);
+    EXPECT_EQ(keeping.HeapBlocks(), blocks);
+    keeping.Rewind();
+    keeping.ReleaseKeptBlocks();
+    EXPECT_EQ(keeping.HeapBlocks(), 1u);
+    fill(keeping);  // grows on from the small block that stayed
+    EXPECT_LE(keeping.HeapBlocks(), blocks);
+
+    CXmlArena plain;
+    fill(plain);
+    plain.Rewind();
+    EXPECT_EQ(plain.HeapBlocks(), 0u);  // its last block is large
 }
 
 // A tag's name read in its buffer, a word at a time where eight bytes can
