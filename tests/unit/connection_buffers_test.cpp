@@ -19,6 +19,9 @@ struct Buffers : ::testing::Test {
     std::string Packet(size_t n) const { return std::string(connection.packet.begin(), connection.packet.begin() + n); }
 };
 
+void IMINSP_STDCALL IgnoreSent(uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) { }
+int32_t IMINSP_STDCALL AnalyseNothing(uintptr_t, int32_t, SAnalyzeBlock3*, uint32_t, int32_t) { return 0; }
+
 }  // namespace
 
 // The packet's own operations; how chunks are held back and taken in is
@@ -85,10 +88,8 @@ TEST_F(Buffers, LargeBuffersStayForLargePacketsAndGoAfterASmallOne)
 {
     connection.state = STATE_PROCESS_MODE;
     const auto feed = [this](const std::string& stanza) {
-        connection.Process(
-            DIR_SERVER_TO_CLIENT, Bytes(stanza.c_str()), static_cast<uint32_t>(stanza.size()),
-            [](uintptr_t, uint32_t, int32_t, const uint8_t*, uint32_t, int32_t) {},
-            [](uintptr_t, int32_t, SAnalyzeBlock3*, uint32_t, int32_t) { return 0; });
+        connection.Process(DIR_SERVER_TO_CLIENT, Bytes(stanza.c_str()), static_cast<uint32_t>(stanza.size()),
+                           &IgnoreSent, &AnalyseNothing);
     };
     const auto leasedRoom = [] {
         CScratchLease lease;
