@@ -74,11 +74,8 @@ void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
 CXmlArena::~CXmlArena()
 {
     ReleaseBlocks(nullptr);
-    for (SBlock* block = keptBlocks_; block;) {
-        SBlock* previous = block->previous;
-        delete[] reinterpret_cast<unsigned char*>(block);
-        block = previous;
-    }
+    lastBlock_ = keptBlocks_;
+    ReleaseBlocks(nullptr);
 }
 
 size_t CXmlArena::HeapBlocks() const
