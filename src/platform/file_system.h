@@ -51,9 +51,12 @@ public:
     void Close();
 
 private:
+#if defined(_WIN32)
+    std::FILE* stream = nullptr;  // files are C runtime streams
+#else
     bool text = false;
-    int descriptor = -1;          // where files are descriptors
-    std::FILE* stream = nullptr;  // where files are C runtime streams
+    int descriptor = -1;  // files are descriptors
+#endif
 };
 
 }  // namespace platform

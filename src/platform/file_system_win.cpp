@@ -28,7 +28,6 @@ bool COutputFile::Open(const char* path, EFileMode mode)
         return false;
     const char* how = (mode == FILE_TEXT_APPEND) ? "a" : (mode == FILE_BINARY_APPEND) ? "ab" : "wb";
     stream = std::fopen(path, how);
-    text = mode == FILE_TEXT_APPEND;
     return stream != nullptr;
 }
 
