@@ -169,16 +169,26 @@ static_assert(EntriesAreFolded(), "an element name of the table is not in lower 
 }  // namespace xmlnames
 
 // The id of a name; Other for a name that is not in the table.
+namespace xmlnames {
+
+// The entry that name can only be (its hash slot's, when the length is
+// the same) as its index + 1, or 0.
+constexpr uint32_t CandidateOf(const char* name, uint32_t length)
+{
+    if (!name || length == 0 || length > LONGEST)
+        return 0;
+    const uint8_t slot = HASH_TABLE.slot[HashOf(name, length)];
+    return slot != 0 && ENTRIES[slot - 1].length == length ? slot : 0;
+}
+
+}  // namespace xmlnames
+
 constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
 {
-    if (!name || length == 0 || length > xmlnames::LONGEST)
+    const uint32_t candidate = xmlnames::CandidateOf(name, length);
+    if (candidate == 0)
         return EXmlName::Other;
-    const uint8_t slot = xmlnames::HASH_TABLE.slot[xmlnames::HashOf(name, length)];
-    if (slot == 0)
-        return EXmlName::Other;
-    const xmlnames::SEntry& e = xmlnames::ENTRIES[slot - 1];
-    if (e.length != length)
-        return EXmlName::Other;
+    const xmlnames::SEntry& e = xmlnames::ENTRIES[candidate - 1];
     // The entries are lower case already: only the name is folded.
     for (uint32_t i = 0; i < length; ++i)
         if (ascii::Fold(static_cast<uint8_t>(name[i])) != static_cast<uint8_t>(e.word[i]))
@@ -237,25 +247,25 @@ constexpr uint64_t CASE_BITS = 0x2020202020202020ull;
 inline EXmlName LookupTagName(const char* name, uint32_t length, size_t readable)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (length == 0 || length > xmlnames::LONGEST || (length < 8 && readable < 8))
+    if (length < 8 && readable < 8)
         return LookupXmlName(name, length);
-    const uint8_t slot = xmlnames::HASH_TABLE.slot[xmlnames::HashOf(name, length)];
-    if (slot == 0 || xmlnames::ENTRIES[slot - 1].length != length)
+    const uint32_t candidate = xmlnames::CandidateOf(name, length);
+    if (candidate == 0)
         return EXmlName::Other;
     uint64_t first;
     std::memcpy(&first, name, 8);
     first |= xmlnames::CASE_BITS;
     if (length < 8)
         first &= (uint64_t(1) << (8 * length)) - 1;
-    if (first != xmlnames::WORDS.first[slot - 1])
+    if (first != xmlnames::WORDS.first[candidate - 1])
         return EXmlName::Other;
     if (length > 8) {
         uint64_t last;
         std::memcpy(&last, name + length - 8, 8);
-        if ((last | xmlnames::CASE_BITS) != xmlnames::WORDS.last[slot - 1])
+        if ((last | xmlnames::CASE_BITS) != xmlnames::WORDS.last[candidate - 1])
             return EXmlName::Other;
     }
-    return xmlnames::ENTRIES[slot - 1].id;
+    return xmlnames::ENTRIES[candidate - 1].id;
 #else
     (void)readable;
     return LookupXmlName(name, length);

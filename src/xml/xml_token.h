@@ -11,19 +11,46 @@
 namespace iminsp {
 namespace xmltoken {
 
-inline bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-inline bool IsQuote(uint8_t c) { return c == '"' || c == '\''; }
+constexpr bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool IsQuote(uint8_t c) { return c == '"' || c == '\''; }
 
-struct SByteSet {
-    bool has[256];
+// What a byte is to a tag of the usual shape: '<', a name, attributes
+// name='value' (or "value") each behind blanks, then '>' or "/>". Every other
+// byte may stand in a name.
+enum ETagByte : uint8_t { TAG_NAME, TAG_BLANK, TAG_QUOTE, TAG_EQUALS, TAG_SLASH, TAG_GT, TAG_LT };
+
+struct STagByteTable {
+    uint8_t of[256];
 };
-inline constexpr SByteSet SPACES_AND_QUOTES = [] {
-    SByteSet set {};
-    for (const char c : {' ', '\t', '\r', '\n', '"', '\''})
-        set.has[static_cast<uint8_t>(c)] = true;
-    return set;
-}();
-inline bool IsSpaceOrQuote(uint8_t c) { return SPACES_AND_QUOTES.has[c]; }
+
+constexpr STagByteTable MakeTagByteTable()
+{
+    STagByteTable table {};
+    for (const char c : {' ', '\t', '\r', '\n'})
+        table.of[static_cast<uint8_t>(c)] = TAG_BLANK;
+    table.of[static_cast<uint8_t>('\'')] = table.of[static_cast<uint8_t>('"')] = TAG_QUOTE;
+    table.of[static_cast<uint8_t>('=')] = TAG_EQUALS;
+    table.of[static_cast<uint8_t>('/')] = TAG_SLASH;
+    table.of[static_cast<uint8_t>('>')] = TAG_GT;
+    table.of[static_cast<uint8_t>('<')] = TAG_LT;
+    return table;
+}
+
+inline constexpr STagByteTable TAG_BYTES = MakeTagByteTable();
+
+inline uint8_t TagByte(uint8_t c) { return TAG_BYTES.of[c]; }
+
+constexpr bool BlanksAndQuotesAgree()
+{
+    for (uint32_t c = 0; c < 256; ++c)
+        if ((TAG_BYTES.of[c] == TAG_BLANK) != IsSpace(static_cast<uint8_t>(c)) ||
+            (TAG_BYTES.of[c] == TAG_QUOTE) != IsQuote(static_cast<uint8_t>(c)))
+            return false;
+    return true;
+}
+static_assert(BlanksAndQuotesAgree(), "the tag table's blanks and quotes are IsSpace's and IsQuote's bytes");
+
+inline bool IsSpaceOrQuote(uint8_t c) { return TagByte(c) == TAG_BLANK || TagByte(c) == TAG_QUOTE; }
 using ascii::Fold;
 
 constexpr char CDATA_OPENER[] = "![CDATA[";  // 8 bytes
@@ -137,32 +164,6 @@ inline TagInfo ClassifyTag(const uint8_t* s, uint32_t e)
 }
 
 // ---- tags of the usual shape, read in one pass
-
-// What a byte is to a tag of the usual shape: '<', a name, attributes
-// name='value' (or "value") each behind blanks, then '>' or "/>". Every other
-// byte may stand in a name.
-enum ETagByte : uint8_t { TAG_NAME, TAG_BLANK, TAG_QUOTE, TAG_EQUALS, TAG_SLASH, TAG_GT, TAG_LT };
-
-struct STagByteTable {
-    uint8_t of[256];
-};
-
-constexpr STagByteTable MakeTagByteTable()
-{
-    STagByteTable table {};
-    for (const char c : {' ', '\t', '\r', '\n'})
-        table.of[static_cast<uint8_t>(c)] = TAG_BLANK;
-    table.of[static_cast<uint8_t>('\'')] = table.of[static_cast<uint8_t>('"')] = TAG_QUOTE;
-    table.of[static_cast<uint8_t>('=')] = TAG_EQUALS;
-    table.of[static_cast<uint8_t>('/')] = TAG_SLASH;
-    table.of[static_cast<uint8_t>('>')] = TAG_GT;
-    table.of[static_cast<uint8_t>('<')] = TAG_LT;
-    return table;
-}
-
-inline constexpr STagByteTable TAG_BYTES = MakeTagByteTable();
-
-inline uint8_t TagByte(uint8_t c) { return TAG_BYTES.of[c]; }
 
 // The first position from p on, below n, whose byte is not of class `kind`.
 inline uint32_t SkipTagBytes(const uint8_t* s, uint32_t p, uint32_t n, ETagByte kind)
