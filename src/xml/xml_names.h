@@ -166,11 +166,6 @@ constexpr bool EntriesAreFolded()
 }
 static_assert(EntriesAreFolded(), "an element name of the table is not in lower case or has a wrong length");
 
-}  // namespace xmlnames
-
-// The id of a name; Other for a name that is not in the table.
-namespace xmlnames {
-
 // The entry that name can only be (its hash slot's, when the length is
 // the same) as its index + 1, or 0.
 constexpr uint32_t CandidateOf(const char* name, uint32_t length)
@@ -183,6 +178,7 @@ constexpr uint32_t CandidateOf(const char* name, uint32_t length)
 
 }  // namespace xmlnames
 
+// The id of a name; Other for a name that is not in the table.
 constexpr EXmlName LookupXmlName(const char* name, uint32_t length)
 {
     const uint32_t candidate = xmlnames::CandidateOf(name, length);
