@@ -99,6 +99,8 @@ void CConnectionJabber::TakeInDetectKept(bool isDirection1)
 void CConnectionJabber::TakeIntoPacket(bool isDirection1, const uint8_t* data, uint32_t length)
 {
     SDirectionState& side = Side(isDirection1);
+    if (side.heldLength == 0)
+        side.ForgetBlanks();
     // A direction that holds nothing borrows the call's packet room, so no
     // buffer is made per packet and an idle connection keeps none.
     if (side.heldLength == 0 && scratch_ && scratch_->packetRoom.capacity() > side.held.capacity())
@@ -144,7 +146,45 @@ CConnectionJabber::EOutcome CConnectionJabber::ReadPacket(bool isDirection1, boo
         case EInflated::Corrupt: return EOutcome::Fatal;
         }
     }
+    if (Side(isDirection1).skipper.Active() && SkipRestOfStanza(isDirection1))
+        return EOutcome::Unread;
     return ClassifyPacket(isDirection1);
+}
+
+// The packet continues a stanza that went on unread: true when all of it
+// does; otherwise the stanza's last bytes go on first and the rest is read.
+bool CConnectionJabber::SkipRestOfStanza(bool isDirection1)
+{
+    const uint32_t stanza = Side(isDirection1).skipper.Skip(PacketData(), packetLength);
+    if (stanza == packetLength)
+        return true;
+    PassOnFront(stanza);
+    return false;
+}
+
+// Passes the first count bytes of the packet on (deflated again when they
+// were inflated) and moves the rest, with its zero trailer, to the front.
+void CConnectionJabber::PassOnFront(uint32_t count)
+{
+    if (count == 0)
+        return;
+    const uint32_t forwarded = packetPrefix_ < count ? packetPrefix_ : count;
+    packetPrefix_ -= forwarded;
+    const uint8_t* bytes = PacketData() + forwarded;
+    uint32_t n = count - forwarded;
+    if (compressedCall_ && textInPacket_ && n) {
+        n = static_cast<uint32_t>(
+            Side(direction == DIR_CLIENT_TO_SERVER).Deflater().DeflateTo(bytes, n, scratch_->spareRoom));
+        bytes = scratch_->spareRoom.data();
+        if (n == 0)
+            TraceMessage("ERROR: Unable to recompress the stream (ZLib)!\r\n");
+    }
+    if (n) {
+        DumpTraffic("SENT_BACK", false, bytes, n, direction == DIR_SERVER_TO_CLIENT);
+        sendOnward(hostContext, STATE_PROCESS_MODE, OtherDirection(direction), bytes, n, 0);
+    }
+    std::memmove(packet.data(), packet.data() + count, packetLength - count + PACKET_TRAILER_BYTES + 1);
+    packetLength -= count;
 }
 
 // The status of the packet, and its tree when complete. A packet that
@@ -176,16 +216,15 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
     auto dump = [&](const char* tag) { DumpTraffic(tag, false, PacketData(), packetLength, fromServer); };
     CXmlDocument document(scratch_->tree);
     const int32_t status = ReadDocument(Side(isDirection1).scanner, document);
-    if (status == XML_PARSE_INCOMPLETE && packetLength <= MAX_HELD_BYTES) {
+    if (status == XML_PARSE_INCOMPLETE &&
+        (packetLength <= MAX_HELD_BYTES || CountedLength(isDirection1) <= MAX_HELD_BYTES)) {
         dump("INCOMPLETE");
         TraceMessage("Packet is incompleted\r\n");
         HoldBack(isDirection1);
         return EOutcome::Held;
     }
-    if (status == XML_PARSE_INCOMPLETE) {
-        TraceMessage("Packet is too large to hold back\r\n");
-        return EOutcome::Failed;
-    }
+    if (status == XML_PARSE_INCOMPLETE)
+        return PassTooLarge(isDirection1);
     if (status == XML_PARSE_COMPLETE) {
         scratch_->keepLarge = packetLength > KEPT_BUFFER_BYTES;
         TraceMessage("Packet is OK\r\n");
@@ -205,6 +244,56 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
     return EOutcome::Fatal;
 }
 
+// A packet still incomplete at the most a direction may hold goes on
+// unread, and so does the rest of its stanza as it arrives; reading starts
+// again behind the stanza's end.
+CConnectionJabber::EOutcome CConnectionJabber::PassTooLarge(bool isDirection1)
+{
+    TraceMessage("Packet is too large to hold back\r\n");
+    SDirectionState& side = Side(isDirection1);
+    const uint32_t depth = side.scanner.OpenStanzaDepth();
+    uint32_t pending = side.scanner.PendingTokenStart();
+    // The complete stanzas in front of the large one are read as a packet
+    // of their own, so nothing can be sent unread by putting it ahead of one.
+    const uint32_t front = depth ? side.scanner.OpenStanzaStart() : 0;
+    if (front > 0 && front < packetLength && front <= pending) {
+        ReadFront(front);
+        pending -= front;
+    }
+    side.skipper.Start(depth);
+    if (pending < packetLength)
+        side.skipper.Skip(PacketData() + pending, packetLength - pending);
+    return EOutcome::Unread;
+}
+
+// Reads the first `front` bytes of the packet as a packet, analysed and
+// passed on; the rest stays as the packet.
+void CConnectionJabber::ReadFront(uint32_t front)
+{
+    ByteVector rest(packet.begin() + front, packet.begin() + packetLength + PACKET_TRAILER_BYTES + 1);
+    const uint32_t restLength = packetLength - front;
+    packetLength = front;
+    std::memset(packet.data() + front, 0, PACKET_TRAILER_BYTES + 1);
+    {
+        CXmlDocument document(scratch_->tree);
+        if (document.Parse(PacketData(), packetLength) && document.status == XML_PARSE_COMPLETE) {
+            TraceMessage("Packet is OK\r\n");
+            DumpTraffic("XMLCompleted", false, PacketData(), packetLength, direction == DIR_SERVER_TO_CLIENT);
+            AnalysePacket(document, *scratch_);
+        }
+    }
+    PassOnFront(packetLength);
+    packet.swap(rest);
+    packetLength = restLength;
+}
+
+// Blanks in front of a packet belong to no stanza: they never count
+// towards what a direction may hold.
+uint32_t CConnectionJabber::CountedLength(bool isDirection1)
+{
+    return packetLength - Side(isDirection1).LeadingBlanks(PacketData(), packetLength);
+}
+
 // ---- settling the state
 
 void CConnectionJabber::SettleState(EOutcome outcome, SFlush (&flushes)[2])
@@ -213,6 +302,7 @@ void CConnectionJabber::SettleState(EOutcome outcome, SFlush (&flushes)[2])
     switch (outcome) {
     case EOutcome::Held:
     case EOutcome::Handled: failureCount = 0; break;
+    case EOutcome::Unread: break;
     case EOutcome::Failed:
         if (++failureCount >= FAILURE_LIMIT) {
             state = STATE_DETECT_MODE;
@@ -245,6 +335,7 @@ void CConnectionJabber::LeaveProcessMode(SFlush (&flushes)[2])
         Side(side).ClearHeld();
         Side(side).detectKept.clear();
         Side(side).pendingInput.clear();
+        Side(side).skipper.Stop();
     }
     detectVerdict = VERDICT_OPEN;
 }
@@ -289,6 +380,8 @@ void CConnectionJabber::PassOn(const SFlush (&flushes)[2], SendOnwardCallback se
     // A compressed chunk that never became text goes on as it came. (The
     // packet that confirms compression was read plain.)
     const bool raw = compressedCall_ && !textInPacket_;
+    if (raw && !raw_)
+        return;  // the rest of a full inflation that gave no text
     const uint8_t* first = raw ? raw_ : PacketData();
     const uint32_t length = raw ? rawLength_ : packetLength;
     DumpTraffic("SENT_BACK", false, first ? first + skip : nullptr, length - skip, direction == DIR_SERVER_TO_CLIENT);
@@ -335,16 +428,34 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
         return;  // nothing arrived: nothing to decide
 
     const bool isDirection1 = direction_ == DIR_CLIENT_TO_SERVER;
+    CScratchLease lease;
+    scratch_ = lease.Get();
+    // A compressed chunk may give more text than one packet may hold: each
+    // such packet is read and passed on in turn, all in this call.
+    for (bool more = true; more; data = nullptr, length = 0) {
+        more = ProcessChunk(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
+        ReturnPacketRoom();
+    }
+    ReleaseLargeBuffers(isDirection1);
+    scratch_ = nullptr;
+}
+
+// One packet of the call: the chunk (none for the rest of a full
+// inflation) taken in, read, settled and passed on. True when the chunk's
+// inflation has more text to give.
+bool CConnectionJabber::ProcessChunk(bool isDirection1, int32_t direction_, const uint8_t* data, uint32_t length,
+                                     SendOnwardCallback sendOnward_, AnalyseBlockCallback analyseBlock_)
+{
     const bool known = isDirection1 || direction_ == DIR_SERVER_TO_CLIENT;
     bool takenIn = false;
     bool inflated = false;
+    bool caught = false;
     // A compressed chunk whose text zlib has taken (or that waits for room)
     // must never go on raw after an exception: zlib has read it.
     bool failedBeforeText = false;
     EOutcome outcome = EOutcome::Failed;
     SFlush flushes[2];
-    CScratchLease lease;
-    scratch_ = lease.Get();
+    inflateFull_ = false;
     try {
         if (!scratch_)
             throw std::bad_alloc();
@@ -373,11 +484,13 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
         TraceMessage("ERROR: Bad_alloc Exception raises\r\n");
         RecoverAfterException(isDirection1, outcome == EOutcome::Held, textInPacket_);
         failedBeforeText = !textInPacket_;
+        caught = true;
     } catch (...) {
         state = STATE_PROCESS_MODE;
         TraceMessage("ERROR: General Exception raises\r\n");
         RecoverAfterException(isDirection1, outcome == EOutcome::Held, textInPacket_);
         failedBeforeText = !textInPacket_;
+        caught = true;
     }
 
     if (!takenIn)
@@ -386,8 +499,7 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
         PassOn(flushes, sendOnward_);
     packetLength = 0;
     packetPrefix_ = 0;
-    ReleaseLargeBuffers(isDirection1);
-    ReturnPacketRoom();
+    return inflateFull_ && takenIn && !caught && state == STATE_PROCESS_MODE;
 }
 
 // The packet's buffer goes back to the call's buffers for the next packet.
@@ -396,7 +508,6 @@ void CConnectionJabber::ReturnPacketRoom()
     if (scratch_ && packet.capacity() > scratch_->packetRoom.capacity())
         scratch_->packetRoom.swap(packet);
     ByteVector().swap(packet);
-    scratch_ = nullptr;
 }
 
 // The chunk could not be taken in (no memory): pass on what the direction

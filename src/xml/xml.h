@@ -271,6 +271,14 @@ public:
     int32_t Classify() const;
     void Clear();
     uint32_t Length() const { return length_; }
+    // Where the first token not read yet begins.
+    uint32_t PendingTokenStart() const { return tokenStart_; }
+    // How many elements of the stanza still arriving are open: those below
+    // the leading containers (the declaration, the stream header).
+    uint32_t OpenStanzaDepth() const;
+    // Where the open element below the leading containers begins, while
+    // OpenStanzaDepth() is not 0.
+    uint32_t OpenStanzaStart() const { return stanzaStart_; }
 
 private:
     struct OpenLevel {
@@ -298,6 +306,7 @@ private:
     uint32_t searchFrom_ = 0;           // bytes before this in the pending text or section hold no terminator
     xmltoken::TagEndSearch tagSearch_;  // where the pending tag's '>' is being looked for
     uint32_t topLevelAdded_ = 0;
+    uint32_t stanzaStart_ = 0;     // start of the first open element below the containers
     bool stopped_ = false;         // reading ended at a token that cannot be read
     bool sectionPending_ = false;  // the pending token is a CDATA section waiting for "]]>"
     std::vector<OpenLevel> open_;

@@ -21,6 +21,7 @@ void CXmlScanner::Clear()
     stopped_ = false;
     sectionPending_ = false;
     open_.clear();
+    stanzaStart_ = 0;
 }
 
 void CXmlScanner::Feed(const uint8_t* data, uint32_t length)
@@ -189,10 +190,20 @@ void CXmlScanner::CommitTag(const TagInfo& info, const uint8_t* s)
     case TagType::Start: {
         const uint8_t* name = s + info.nameStart;
         const uint32_t nameLength = info.nameEnd - info.nameStart;
+        if (OpenStanzaDepth() == 0)
+            stanzaStart_ = tokenStart_;
         open_.push_back({IsContainerName(name, nameLength), IsSpecialName(name, nameLength)});
         break;
     }
     }
+}
+
+uint32_t CXmlScanner::OpenStanzaDepth() const
+{
+    size_t i = 0;
+    while (i < open_.size() && open_[i].container)
+        ++i;
+    return static_cast<uint32_t>(open_.size() - i);
 }
 
 int32_t CXmlScanner::Classify() const

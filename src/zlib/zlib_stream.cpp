@@ -94,6 +94,7 @@ bool CZlibInStream::Open()
         opened = false;
     }
     // The largest window: inflate then accepts every window a zlib header can announce.
+    full = hasCarry = false;
     if (inflateInit(&stream) != Z_OK)
         return false;
     MarkOpened();
@@ -103,11 +104,15 @@ bool CZlibInStream::Open()
 bool CZlibInStream::Close() { return EndStream(inflateEnd); }
 
 size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at, uint32_t* unread,
-                                    size_t reserve)
+                                    size_t reserve, size_t most)
 {
     if (unread)
         *unread = 0;
-    if (!data || length == 0)
+    // A call that stopped full may have left text inside zlib (and one byte
+    // here): the next call gives it even without input.
+    const bool draining = full;
+    full = false;
+    if ((!data || length == 0) && !draining)
         return 0;
     failed = true;  // until the stream is open and has read the chunk
     if (!EnsureOpened())
@@ -127,43 +132,49 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
 
     // zlib is offered the whole chunk and never more, so a call consumes at
     // most its own input, and writes straight behind `at`; the vector
-    // doubles whenever zlib fills it, until this call has given
-    // MAX_HELD_BYTES. Once that much has come out, a one-byte probe tells
-    // whether the chunk would give more, which makes it a failure.
-    const size_t limit = at + MAX_HELD_BYTES;
+    // doubles whenever zlib fills it, until this call has given `most`
+    // bytes. Once that much has come out, a one-byte probe tells
+    // whether the chunk gives more: then the call stops full, keeping that
+    // byte for the next call, and tells the input zlib has not read.
+    const size_t limit = at + (most ? most : 1);
     if (out.size() < at + INFLATE_BUFFER_STEP + reserve &&
         !grow(std::min(limit, std::max(at + INFLATE_BUFFER_STEP, out.size() * 2)) + reserve)) {
         failed = false;
+        full = draining;
         if (!unread)
             throw std::bad_alloc();
         *unread = length;
         return 0;
     }
-    uint8_t probe = 0;
+    size_t carried = 0;
+    if (hasCarry) {
+        out[at] = carry;
+        hasCarry = false;
+        carried = 1;
+    }
     bool probing = false;
-    bool overflow = false;
     int result = Z_OK;
     failed = false;
 
     stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = length;
+    stream.avail_in = data ? length : 0;
     // The last `reserve` bytes of out are never written, so the caller has
     // room behind the text without growing it.
-    stream.next_out = out.data() + at;
-    stream.avail_out = static_cast<uInt>(std::min(out.size() - reserve, limit) - at);
+    stream.next_out = out.data() + at + carried;
+    stream.avail_out = static_cast<uInt>(std::min(out.size() - reserve, limit) - at - carried);
     for (;;) {
         result = inflate(&stream, Z_NO_FLUSH);
-        if (probing && stream.avail_out == 0) {
-            overflow = true;
+        if (probing) {
+            full = stream.avail_out == 0;
             break;
         }
         // Stream end and errors stop; so does room left over, which means
         // the chunk is used up and zlib holds nothing more for it.
         if (result != Z_OK || stream.avail_out != 0)
             break;
-        const size_t end = at + Since(stream.total_out, lastTotalOut);
+        const size_t end = at + carried + Since(stream.total_out, lastTotalOut);
         if (end >= limit) {
-            stream.next_out = &probe;
+            stream.next_out = &carry;
             stream.avail_out = 1;
             probing = true;
             continue;
@@ -176,28 +187,19 @@ size_t CZlibInStream::InflateAppend(const uint8_t* data, uint32_t length, ByteVe
     // An error, or input behind the end of the sender's stream, is a
     // failure; a chunk zlib took whole without giving bytes yet is none.
     // Input zlib did not take is dropped with the chunk.
-    failed = overflow || (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) ||
-             (result == Z_STREAM_END && stream.avail_in != 0);
+    failed = !full && ((result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) ||
+                       (result == Z_STREAM_END && stream.avail_in != 0));
     const uint32_t leftUnread = stream.avail_in;
     DetachBuffers();
 
-    if (overflow) {
-        // What came out is dropped, so this direction's text has a hole in
-        // it: put the stream into zlib's error state, where every later
-        // chunk fails as after corrupt data.
-        static const Bytef badHeader[2] = {0xFF, 0xFF};  // fails the header check
-        inflateReset(&stream);
-        stream.next_in = const_cast<Bytef*>(badHeader);
-        stream.avail_in = sizeof badHeader;
-        stream.next_out = &probe;
-        stream.avail_out = 1;
-        inflate(&stream, Z_NO_FLUSH);
-        DetachBuffers();
-        TakeProduced();
-        return 0;
+    // The probe's byte is text of the next call.
+    hasCarry = full;
+    const uint32_t produced = TakeProduced() + static_cast<uint32_t>(carried) - (full ? 1u : 0u);
+    if (full) {
+        if (unread)
+            *unread = leftUnread;
+        return produced;
     }
-
-    const uint32_t produced = TakeProduced();
     if (outOfRoom) {
         failed = false;
         if (!unread)

@@ -47,15 +47,23 @@ public:
     // When out cannot grow, the call stops there and *unread receives the
     // number of the chunk's last bytes zlib has not read (without unread,
     // std::bad_alloc is raised then, with the stream's counters in step).
-    // The last `reserve` bytes of out stay free of text.
+    // The last `reserve` bytes of out stay free of text. A call stops after
+    // `most` bytes of text (at least 1), Full() then true, telling the unread
+    // input.
     size_t InflateAppend(const uint8_t* data, uint32_t length, ByteVector& out, size_t at, uint32_t* unread = nullptr,
-                         size_t reserve = 0);
+                         size_t reserve = 0, size_t most = MAX_HELD_BYTES);
     // Whether the last InflateAppend met corrupt data, a zlib error or bytes
     // behind the stream's end, rather than a chunk that gave no bytes yet.
     bool Failed() const { return failed; }
+    // Whether the last InflateAppend stopped after MAX_HELD_BYTES with more
+    // text to give: the next call (with the unread input, or none) goes on.
+    bool Full() const { return full; }
 
 private:
     bool failed = false;
+    bool full = false;
+    bool hasCarry = false;  // the probe of a full call gave a byte
+    uint8_t carry = 0;
 };
 
 class CZlibOutStream final : public CZlibStream {

@@ -286,9 +286,10 @@ TEST(ZlibStreams, NullOrEmptyInputDoesNothing)
 }
 
 // A few compressed bytes must not make the host allocate without limit: one
-// chunk gives at most MAX_HELD_BYTES behind the held text, and one that would
-// give more fails, leaving the stream failed.
-TEST(ZlibInStream, OneChunkInflatesToAtMostTheHeldLimit)
+// call gives at most MAX_HELD_BYTES behind the held text. A chunk that gives
+// more stops full, telling what it has not read; the calls after it give the
+// rest, and the stream goes on unharmed.
+TEST(ZlibInStream, OneCallInflatesToAtMostTheHeldLimitAndTheNextGoesOn)
 {
     constexpr size_t AT = 5;
     constexpr size_t RESERVE = 9;
@@ -300,21 +301,32 @@ TEST(ZlibInStream, OneChunkInflatesToAtMostTheHeldLimit)
         EXPECT_EQ(text.size(), MAX_HELD_BYTES);
         EXPECT_TRUE(text == std::string(MAX_HELD_BYTES, 'a'));
         EXPECT_FALSE(in.Failed());
+        EXPECT_FALSE(in.Full());
         in.Close();
     }
     {
         PeerDeflater peer;
-        const Bytes bomb = peer.Chunk(std::string(MAX_HELD_BYTES + 1, 'a'));
+        const Bytes bomb = peer.Chunk(std::string(MAX_HELD_BYTES + 1, 'a') + "<presence/>");
         ASSERT_LT(bomb.size(), 64u * 1024u);
         CZlibInStream in;
         ByteVector out;
-        EXPECT_EQ(Inflate(in, bomb, out, AT, RESERVE), "");
-        EXPECT_TRUE(in.Failed());
+        uint32_t unread = 0;
+        size_t produced = in.InflateAppend(bomb.data(), static_cast<uint32_t>(bomb.size()), out, AT, &unread, RESERVE);
+        EXPECT_EQ(produced, MAX_HELD_BYTES);
+        EXPECT_TRUE(in.Full());
+        EXPECT_FALSE(in.Failed());
         EXPECT_LE(out.size(), AT + MAX_HELD_BYTES + RESERVE);
+        EXPECT_EQ(std::count(out.begin() + AT, out.begin() + AT + static_cast<std::ptrdiff_t>(produced), 'a'),
+                  static_cast<std::ptrdiff_t>(MAX_HELD_BYTES));
 
-        // The text of this direction now has a hole: later chunks fail too.
-        EXPECT_EQ(Inflate(in, peer.Chunk("<presence/>"), out, AT, RESERVE), "");
-        EXPECT_TRUE(in.Failed());
+        // The rest, from the unread input (or none, when zlib took it all).
+        const uint8_t* rest = bomb.data() + bomb.size() - unread;
+        produced = in.InflateAppend(unread ? rest : nullptr, unread, out, 0, &unread, RESERVE);
+        EXPECT_FALSE(in.Full());
+        EXPECT_FALSE(in.Failed());
+        EXPECT_EQ(unread, 0u);
+        EXPECT_EQ(ToString(out.data(), produced), "a<presence/>");
+        EXPECT_EQ(Inflate(in, peer.Chunk("<message/>"), out, AT, RESERVE), "<message/>");
         EXPECT_TRUE(in.Close());
     }
 }
