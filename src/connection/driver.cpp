@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "connection/connection.h"
+#include "inspector/inspector.h"
 #include "trace/trace.h"
 
 namespace iminsp {
@@ -250,11 +251,18 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
 CConnectionJabber::EOutcome CConnectionJabber::PassTooLarge(bool isDirection1)
 {
     TraceMessage("Packet is too large to hold back\r\n");
+    return PassUnread(isDirection1);
+}
+
+// The packet, whose bytes the direction's classifier has read, goes on
+// unread, and so does the rest of its open stanza as it arrives.
+CConnectionJabber::EOutcome CConnectionJabber::PassUnread(bool isDirection1)
+{
     SDirectionState& side = Side(isDirection1);
     const uint32_t depth = side.scanner.OpenStanzaDepth();
     uint32_t pending = side.scanner.PendingTokenStart();
-    // The complete stanzas in front of the large one are read as a packet
-    // of their own, so nothing can be sent unread by putting it ahead of one.
+    // The complete stanzas in front of the open one are read as a packet of
+    // their own, so nothing can be sent unread by putting it ahead of one.
     const uint32_t front = depth ? side.scanner.OpenStanzaStart() : 0;
     if (front > 0 && front < packetLength && front <= pending) {
         ReadFront(front);
@@ -417,6 +425,75 @@ void CConnectionJabber::ReleaseLargeBuffers(bool isDirection1)
         ReleaseIfLarge(Side(isDirection1).held);
 }
 
+// ---- the held-bytes budget
+
+void CConnectionJabber::TellUninspected()
+{
+    if (toldUninspected_)
+        return;
+    toldUninspected_ = true;
+    TraceMessage("Memory or the held bytes budget ran short - packets of this connection go on uninspected\r\n");
+}
+
+void CConnectionJabber::AccountHeld()
+{
+    if (!inspector)
+        return;
+    uint64_t held = 0;
+    for (bool side : {true, false})
+        held += Side(side).held.capacity() + Side(side).pendingInput.capacity();
+    if (inspector->heldBudget.Update(*this, held))
+        inspector->heldBudget.Enforce(*this);
+}
+
+void CConnectionJabber::PassHeldOnUnread()
+{
+    if (state != STATE_PROCESS_MODE)
+        return;
+    TraceMessage("Held bytes are past the budget - the connection holding the most passes them on uninspected\r\n");
+    TellUninspected();
+    CScratchLease lease;
+    scratch_ = lease.Get();
+    if (scratch_) {
+        PassSideOnUnread(true);
+        PassSideOnUnread(false);
+    }
+    scratch_ = nullptr;
+    for (bool side : {true, false})
+        if (Side(side).heldLength == 0)
+            ByteVector().swap(Side(side).held);
+    if (inspector)
+        inspector->heldBudget.Update(*this, Side(true).held.capacity() + Side(false).held.capacity());
+}
+
+// What one direction holds goes on as if it were too large to hold.
+void CConnectionJabber::PassSideOnUnread(bool isDirection1)
+{
+    SDirectionState& side = Side(isDirection1);
+    if (side.heldLength <= side.ForwardedHeld())
+        return;
+    direction = DirectionOf(isDirection1);
+    raw_ = nullptr;
+    rawLength_ = 0;
+    compressedCall_ = compressionActive;
+    deflateInPieces_ = inflateFull_ = false;
+    try {
+        TakeIntoPacket(isDirection1, nullptr, 0);
+        textInPacket_ = compressionActive;
+        PassUnread(isDirection1);
+        side.scanner.Clear();
+        if (compressionActive)
+            RecompressPacket();
+        const SFlush none[2];
+        PassOn(none, sendOnward);
+    } catch (...) {
+        TraceMessage("ERROR: General Exception raises\r\n");
+    }
+    packetLength = 0;
+    packetPrefix_ = 0;
+    ReturnPacketRoom();
+}
+
 // ---- one processing call
 
 void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_t length,
@@ -438,6 +515,7 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
     }
     ReleaseLargeBuffers(isDirection1);
     scratch_ = nullptr;
+    AccountHeld();
 }
 
 // One packet of the call: the chunk (none for the rest of a full
@@ -482,6 +560,7 @@ bool CConnectionJabber::ProcessChunk(bool isDirection1, int32_t direction_, cons
     } catch (const std::bad_alloc&) {
         state = STATE_PROCESS_MODE;
         TraceMessage("ERROR: Bad_alloc Exception raises\r\n");
+        TellUninspected();
         RecoverAfterException(isDirection1, outcome == EOutcome::Held, textInPacket_);
         failedBeforeText = !textInPacket_;
         caught = true;
@@ -515,6 +594,7 @@ void CConnectionJabber::ReturnPacketRoom()
 void CConnectionJabber::ForwardUntaken(bool isDirection1, int32_t direction_, const uint8_t* data, uint32_t length,
                                        SendOnwardCallback sendOnward_)
 {
+    TellUninspected();
     const int32_t target = OtherDirection(direction_);
     SDirectionState& side = Side(isDirection1);
     const uint32_t skip = side.ForwardedHeld();

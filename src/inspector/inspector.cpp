@@ -1,6 +1,10 @@
 #include "inspector/inspector.h"
 
+#include "trace/settings.h"
+
 namespace iminsp {
+
+CInspectorBase::CInspectorBase() : heldBudget(ConfiguredLimits().heldBudgetBytes) { }
 
 CInspectorBase::~CInspectorBase() = default;
 

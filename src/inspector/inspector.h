@@ -1,19 +1,22 @@
-// The inspector object, shared by all connections, with its contact directory.
+// The inspector object, shared by all connections, with its contact directory
+// and the budget for the bytes its connections hold back.
 #pragma once
 
 #include <cstdint>
 
 #include "analysis/contact_directory.h"
 #include "common/types.h"
+#include "inspector/held_budget.h"
 
 namespace iminsp {
 
 class CInspectorBase : public CContactDirectory {
 public:
-    CInspectorBase() = default;
+    CInspectorBase();
     ~CInspectorBase() override;
 
     int32_t typeCode = 0;
+    CHeldBudget heldBudget;
 };
 
 class CInspectorJabber final : public CInspectorBase {
