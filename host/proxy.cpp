@@ -301,7 +301,9 @@ private:
     // requested.
     void Pump(std::string* failure)
     {
-        buffer_.resize(options_.readSize ? options_.readSize : 65536);
+        // Left uninitialised: an idle connection's pages are never touched.
+        bufferSize_ = options_.readSize ? options_.readSize : 65536;
+        buffer_.reset(new uint8_t[bufferSize_]);
         for (;;) {
             if (phase_ == Phase::kOpen) {
                 EndFinishedDirections();
@@ -408,8 +410,8 @@ private:
         do {
             size_t got = 0;
             std::string why;
-            switch (end_[side].Read(buffer_.data(), buffer_.size(), &got, &why)) {
-            case Io::kDone: Deliver(side, buffer_.data(), got); break;
+            switch (end_[side].Read(buffer_.get(), bufferSize_, &got, &why)) {
+            case Io::kDone: Deliver(side, buffer_.get(), got); break;
             case Io::kWait: return true;
             case Io::kClosed:
                 readOpen_[side] = false;
@@ -604,7 +606,8 @@ private:
     StartTlsWatch watch_;
     Clock::time_point handshakeDeadline_;
     std::string tlsText_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t bufferSize_ = 0;
     std::thread thread_;
     std::atomic<bool> done_ {false};
 };
