@@ -100,6 +100,33 @@ void HostConnection::Log(const char* format, ...) const
     std::fprintf(stderr, "jabber-inspect: [%llu] %s\n", static_cast<unsigned long long>(id_), line);
 }
 
+// A line written whether or not the host is verbose: bytes a peer will not get.
+void HostConnection::Warn(const char* format, ...) const
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "jabber-inspect: [%llu] %s\n", static_cast<unsigned long long>(id_), line);
+}
+
+void HostConnection::Pending::Add(const uint8_t* data, uint32_t length)
+{
+    const bool wasCopied = Copied();
+    count += length;
+    if (wasCopied && count <= kHeldCopyLimit)
+        copy.append(reinterpret_cast<const char*>(data), length);
+    else if (!copy.empty())
+        std::string().swap(copy);  // too large to copy: the count goes on alone
+}
+
+void HostConnection::Pending::Clear()
+{
+    std::string().swap(copy);
+    count = 0;
+}
+
 void HostConnection::Feed(int32_t direction, const uint8_t* data, size_t length)
 {
     if (direction != IMINSP_DIR_CLIENT_TO_SERVER && direction != IMINSP_DIR_SERVER_TO_CLIENT)
@@ -137,8 +164,8 @@ void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t
         Log("dir %d: %u bytes accepted (protocol %d); process mode", direction, length, protocol);
         processMode_ = true;
         stats_.acceptances += 1;
-        pending_[1].clear();
-        pending_[2].clear();
+        pending_[1].Clear();
+        pending_[2].Clear();
     }
 
     carried_[1] = carried_[2] = false;
@@ -148,8 +175,9 @@ void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t
     lib.ConnectionProcess(connection_, direction, data, length, &HostConnection::OnSendOnward,
                           &HostConnection::OnAnalyse);
     if (!carried_[direction]) {
-        pending_[direction].append(reinterpret_cast<const char*>(data), length);
-        Log("dir %d: %u bytes held back by the plug-in (%zu waiting)", direction, length, pending_[direction].size());
+        pending_[direction].Add(data, length);
+        Log("dir %d: %u bytes held back by the plug-in (%llu waiting)", direction, length,
+            static_cast<unsigned long long>(pending_[direction].count));
     }
     if (callsThisProcess_ > 0 && reportedState_ == IMINSP_STATE_DETECT_MODE) {
         processMode_ = false;
@@ -158,15 +186,31 @@ void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t
         // Held-back bytes the plug-in dropped instead of flushing: the peers
         // still have to receive them.
         for (int32_t d = 1; d <= 2; ++d) {
-            if (pending_[d].empty())
+            if (pending_[d].count == 0)
                 continue;
-            Log("dir %d: %zu held-back bytes were dropped by the plug-in; forwarded as they came", d,
-                pending_[d].size());
-            stats_.lostByPlugin += pending_[d].size();
-            Forward(PeerFor(d), reinterpret_cast<const uint8_t*>(pending_[d].data()), pending_[d].size());
-            pending_[d].clear();
+            if (pending_[d].Copied())
+                stats_.lostByPlugin += pending_[d].count;
+            ForwardPending(d, false);
         }
     }
+}
+
+void HostConnection::ForwardPending(int32_t direction, bool atEnd)
+{
+    Pending& held = pending_[direction];
+    const auto count = static_cast<unsigned long long>(held.count);
+    if (!held.Copied()) {
+        stats_.heldUncopied += held.count;
+        Warn("dir %d: %s %llu bytes held by the plug-in; the host keeps no copy of more than %zu, so they are lost",
+             direction, atEnd ? "stream ended with" : "the plug-in dropped", count, kHeldCopyLimit);
+    } else if (atEnd) {
+        Log("dir %d: stream ended with %llu bytes held by the plug-in; forwarded as they came", direction, count);
+    } else {
+        Log("dir %d: %llu held-back bytes were dropped by the plug-in; forwarded as they came", direction, count);
+    }
+    if (held.Copied())
+        Forward(PeerFor(direction), reinterpret_cast<const uint8_t*>(held.copy.data()), held.copy.size());
+    held.Clear();
 }
 
 void HostConnection::Finish(int32_t direction)
@@ -174,19 +218,17 @@ void HostConnection::Finish(int32_t direction)
     if (direction != IMINSP_DIR_CLIENT_TO_SERVER && direction != IMINSP_DIR_SERVER_TO_CLIENT)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string& held = pending_[direction];
-    if (held.empty())
+    Pending& held = pending_[direction];
+    if (held.count == 0)
         return;
-    stats_.heldAtEnd += held.size();
+    stats_.heldAtEnd += held.count;
     if (compressed_ && processMode_) {
-        Log("dir %d: stream ended with %zu compressed bytes the plug-in took in; not forwarded into its own stream",
-            direction, held.size());
-        held.clear();
+        Log("dir %d: stream ended with %llu compressed bytes the plug-in took in; not forwarded into its own stream",
+            direction, static_cast<unsigned long long>(held.count));
+        held.Clear();
         return;
     }
-    Log("dir %d: stream ended with %zu bytes held by the plug-in; forwarded as they came", direction, held.size());
-    Forward(PeerFor(direction), reinterpret_cast<const uint8_t*>(held.data()), held.size());
-    held.clear();
+    ForwardPending(direction, true);
 }
 
 bool HostConnection::InProcessMode() const
@@ -235,7 +277,7 @@ void IMINSP_STDCALL HostConnection::OnSendOnward(uintptr_t context, uint32_t sta
                                                           : "other");
         }
         self->carried_[source] = true;
-        self->pending_[source].clear();
+        self->pending_[source].Clear();
         if (source == IMINSP_DIR_SERVER_TO_CLIENT && source == self->currentDirection_ && data &&
             state == IMINSP_STATE_PROCESS_MODE && !self->compressed_)
             self->compressed_ = ConfirmsCompression(data, length);

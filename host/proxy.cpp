@@ -19,6 +19,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -160,9 +162,20 @@ public:
     }
     ~ProxyConnection() override { CloseSockets(); }
 
-    void Start()
+    // False, with the client's socket closed and a log line, when no thread
+    // can be made for it.
+    bool Start()
     {
-        thread_ = std::thread([this] { Run(); });
+        try {
+            thread_ = options_.startThread([this] { Run(); });
+            return true;
+        } catch (const std::system_error& e) {
+            Log("client " + peerText_ + " refused: no thread for it (" + e.what() + "); closed");
+        } catch (const std::bad_alloc&) {
+            Log("client " + peerText_ + " refused: no memory for its thread; closed");
+        }
+        CloseSockets();
+        return false;
     }
     bool Done() const { return done_.load(); }
     void Join()
@@ -204,8 +217,10 @@ private:
     bool ConnectServer()
     {
         int fd = socket(server_.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        if (fd < 0) {
+            failedStep_ = "cannot open a socket to the server";
             return false;
+        }
         SetNonBlocking(fd);
         end_[kToServer].Adopt(fd);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&server_.addr), server_.length) == 0)
@@ -226,15 +241,26 @@ private:
         return soError == 0;
     }
 
+    // The connection's thread: whatever happens to it, its sockets are
+    // closed and the proxy goes on.
     void Run()
+    {
+        try {
+            ServeClient();
+        } catch (const std::exception& e) {
+            Log("client " + peerText_ + ": " + e.what() + "; closed");
+        }
+        CloseSockets();
+        done_ = true;
+    }
+
+    void ServeClient()
     {
         SetNonBlocking(end_[kToClient].Fd());
         int one = 1;
         setsockopt(end_[kToClient].Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (!ConnectServer()) {
-            Log("client " + peerText_ + ": cannot reach the server (" + std::strerror(errno) + "); closed");
-            CloseSockets();
-            done_ = true;
+            Log("client " + peerText_ + ": " + failedStep_ + " (" + std::strerror(errno) + "); closed");
             return;
         }
         setsockopt(end_[kToServer].Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -252,7 +278,6 @@ private:
             LogClosed(connection.Stats(), failure);
             connection_ = nullptr;
         }
-        done_ = true;
     }
 
     void LogClosed(const ConnectionStats& s, const std::string& failure) const
@@ -276,7 +301,9 @@ private:
     // requested.
     void Pump(std::string* failure)
     {
-        buffer_.resize(options_.readSize ? options_.readSize : 65536);
+        // Left uninitialised: an idle connection's pages are never touched.
+        bufferSize_ = options_.readSize ? options_.readSize : 65536;
+        buffer_.reset(new uint8_t[bufferSize_]);
         for (;;) {
             if (phase_ == Phase::kOpen) {
                 EndFinishedDirections();
@@ -383,8 +410,8 @@ private:
         do {
             size_t got = 0;
             std::string why;
-            switch (end_[side].Read(buffer_.data(), buffer_.size(), &got, &why)) {
-            case Io::kDone: Deliver(side, buffer_.data(), got); break;
+            switch (end_[side].Read(buffer_.get(), bufferSize_, &got, &why)) {
+            case Io::kDone: Deliver(side, buffer_.get(), got); break;
             case Io::kWait: return true;
             case Io::kClosed:
                 readOpen_[side] = false;
@@ -568,6 +595,7 @@ private:
     Resolved server_;
     uint64_t id_;
     std::string peerText_;
+    const char* failedStep_ = "cannot reach the server";
     SocketEnd end_[3];  // indexed by Peer: kToClient is the client's socket
     Queue out_[3];      // indexed by Peer
     HostConnection* connection_ = nullptr;
@@ -578,7 +606,8 @@ private:
     StartTlsWatch watch_;
     Clock::time_point handshakeDeadline_;
     std::string tlsText_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t bufferSize_ = 0;
     std::thread thread_;
     std::atomic<bool> done_ {false};
 };
@@ -617,6 +646,46 @@ std::string ModeText(const ProxyOptions& options)
         return "; STARTTLS terminated with " + options.tls.certFile;
     return "; STARTTLS passes through uninspected";
 }
+
+// Accepting with no descriptor left (EMFILE, ENFILE) fails at once while the
+// client waits in the backlog, so polling the listener would wake at once,
+// every time. Instead the listener rests for a delay that doubles from 10 ms
+// to 1 s; the clients wait in the backlog and are served once descriptors
+// are free again.
+class AcceptPause {
+public:
+    bool Active() const { return delayMs_ > 0; }
+    int DelayMs() const { return delayMs_; }
+
+    void After(size_t took, int shortage, size_t open)
+    {
+        if (shortage == 0) {
+            if (Active())
+                std::fprintf(stderr, "jabber-inspect: accepting again (%zu connection(s) open, %llu retries)\n", open,
+                             static_cast<unsigned long long>(retries_));
+            delayMs_ = 0;
+            retries_ = 0;
+            return;
+        }
+        if (!Active() || took > 0) {
+            if (!Active())
+                std::fprintf(stderr,
+                             "jabber-inspect: cannot accept a client (%s) with %zu connection(s) open; "
+                             "retrying every %d ms to %d ms\n",
+                             std::strerror(shortage), open, kFirstMs, kMostMs);
+            delayMs_ = kFirstMs;
+        } else {
+            delayMs_ = delayMs_ * 2 > kMostMs ? kMostMs : delayMs_ * 2;
+        }
+        ++retries_;
+    }
+
+private:
+    static constexpr int kFirstMs = 10;
+    static constexpr int kMostMs = 1000;
+    int delayMs_ = 0;
+    uint64_t retries_ = 0;
+};
 
 }  // namespace
 
@@ -667,9 +736,12 @@ int OpenListener(const std::string& address, std::string* error)
     return listener;
 }
 
-size_t AcceptWaiting(int listener, const std::function<void(int fd, const sockaddr_storage& peer)>& accepted)
+size_t AcceptWaiting(int listener, const std::function<void(int fd, const sockaddr_storage& peer)>& accepted,
+                     int* shortage)
 {
     size_t count = 0;
+    if (shortage)
+        *shortage = 0;
     for (;;) {
         sockaddr_storage peer {};
         socklen_t peerLength = sizeof peer;
@@ -677,6 +749,8 @@ size_t AcceptWaiting(int listener, const std::function<void(int fd, const sockad
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (shortage && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+                *shortage = errno;
             return count;  // the queue is empty, or no descriptor is left for now
         }
         ++count;
@@ -715,21 +789,38 @@ int RunProxy(const ProxyOptions& options, PluginHost& host, Analyser& analyser, 
     std::list<std::unique_ptr<ProxyConnection>> connections;
     uint64_t nextId = 0;
     auto start = [&](int fd, const sockaddr_storage& peer) {
-        auto connection = std::make_unique<ProxyConnection>(options, &tls, host, analyser, serverAddr, fd, ++nextId,
-                                                            AddressText(reinterpret_cast<const sockaddr*>(&peer)));
-        connection->Start();
-        connections.push_back(std::move(connection));
+        const uint64_t id = ++nextId;
+        const std::string peerText = AddressText(reinterpret_cast<const sockaddr*>(&peer));
+        try {
+            auto connection =
+                std::make_unique<ProxyConnection>(options, &tls, host, analyser, serverAddr, fd, id, peerText);
+            fd = -1;  // the connection owns it now
+            connections.push_back(nullptr);
+            if (connection->Start())
+                connections.back() = std::move(connection);
+            else
+                connections.pop_back();
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "jabber-inspect: [%llu] client %s refused: no memory for it; closed\n",
+                         static_cast<unsigned long long>(id), peerText.c_str());
+            if (fd >= 0)
+                close(fd);
+        }
     };
+    AcceptPause pause;
     for (;;) {
-        pollfd p[2] = {{listener, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
-        int rc = poll(p, 2, 1000);
+        pollfd p[2] = {{g_stopPipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+        int rc = poll(p, pause.Active() ? 1 : 2, pause.Active() ? pause.DelayMs() : 1000);
         if (rc < 0 && errno != EINTR)
             break;
         if (StopRequested())
             break;
         Reap(&connections);
-        if (rc > 0 && (p[0].revents & POLLIN))
-            AcceptWaiting(listener, start);
+        if (pause.Active() || (rc > 0 && (p[1].revents & POLLIN))) {
+            int shortage = 0;
+            const size_t took = AcceptWaiting(listener, start, &shortage);
+            pause.After(took, shortage, connections.size());
+        }
     }
     close(listener);
     std::fprintf(stderr, "jabber-inspect: proxy stopping, %zu connection(s) open\n", connections.size());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "plugin_host.h"
 #include "tls.h"
@@ -32,6 +33,11 @@ struct ProxyOptions {
     bool directTls = false;  // TLS from the first byte on both sides (port 5223)
     // Called once the proxy listens, with the port it listens on.
     std::function<void(uint16_t port)> onListening;
+    // Starts the thread of one connection; throws std::system_error as
+    // std::thread does when none can be made. Tests replace it.
+    std::function<std::thread(std::function<void()> run)> startThread = [](std::function<void()> run) {
+        return std::thread(std::move(run));
+    };
 
     bool TerminatesTls() const { return !tls.certFile.empty(); }
 };
@@ -47,7 +53,10 @@ bool SplitHostPort(const std::string& text, std::string* host, std::string* port
 // backlog; -1 with the reason in *error.
 int OpenListener(const std::string& address, std::string* error);
 // Accepts every connection waiting on the listener, handing each to accepted
-// (descriptor and peer address); returns how many it took.
-size_t AcceptWaiting(int listener, const std::function<void(int fd, const sockaddr_storage& peer)>& accepted);
+// (descriptor and peer address); returns how many it took. When it stopped
+// for want of a descriptor or of memory (EMFILE, ENFILE, ENOBUFS, ENOMEM)
+// *shortage is that errno, else 0.
+size_t AcceptWaiting(int listener, const std::function<void(int fd, const sockaddr_storage& peer)>& accepted,
+                     int* shortage = nullptr);
 
 }  // namespace iminsp_host

@@ -10,7 +10,8 @@
 //   ASK:TEXT   TEXT goes to the analyser; the packet sent on is the text as
 //              the analyser left it
 //   anything else: held-back bytes and the chunk are sent on
-// It also counts overlapping calls on one connection.
+// It also counts overlapping calls on one connection, and the room its
+// held-back bytes take.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,10 +27,19 @@ struct FakeConnection {
     uintptr_t context = 0;
     uint32_t state = 0;
     std::string held[3];
+    size_t heldRoom = 0;  // counted in g_heldRoom
     std::atomic<int> inCall {0};
 };
 
 std::atomic<int> g_overlaps {0};
+std::atomic<long long> g_heldRoom {0};
+
+void CountHeldRoom(FakeConnection* c, bool gone = false)
+{
+    const size_t room = gone ? 0 : c->held[1].capacity() + c->held[2].capacity();
+    g_heldRoom.fetch_add(static_cast<long long>(room) - static_cast<long long>(c->heldRoom));
+    c->heldRoom = room;
+}
 std::atomic<int> g_liveConnections {0};
 thread_local char** g_slots = nullptr;
 thread_local uint32_t g_slotCount = 0;
@@ -67,6 +77,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int fake_Overlaps() { return g_overlaps.load(); }
 __attribute__((visibility("default"))) int fake_LiveConnections() { return g_liveConnections.load(); }
+__attribute__((visibility("default"))) int fake_HeldRoom() { return static_cast<int>(g_heldRoom.load()); }
 
 __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_Init(void** outInspector, void** outAllocate)
 {
@@ -120,6 +131,7 @@ insp_ConnectionProcess(void* connection, int32_t direction, const uint8_t* data,
     c->held[direction].clear();
     if (Starts(data, length, "HOLD")) {
         c->held[direction] = packet;
+        CountHeldRoom(c);
         return 0;
     }
     if (Starts(data, length, "ASK:")) {
@@ -164,6 +176,7 @@ insp_ConnectionProcess(void* connection, int32_t direction, const uint8_t* data,
         c->held[1].clear();
         c->held[2].clear();
     }
+    CountHeldRoom(c);
     sendOnward(c->context, c->state, other, reinterpret_cast<const uint8_t*>(packet.data()),
                static_cast<uint32_t>(packet.size()), 0);
     return 0;
@@ -173,6 +186,7 @@ __attribute__((visibility("default"))) int32_t IMINSP_STDCALL insp_ConnectionDon
                                                                                   uintptr_t)
 {
     if (connection) {
+        CountHeldRoom(static_cast<FakeConnection*>(connection), true);
         delete static_cast<FakeConnection*>(connection);
         g_liveConnections.fetch_sub(1);
     }

@@ -1,9 +1,13 @@
 // The host's side of the contract, driven against a scripted plug-in
 // (fake_plugin.cpp): what is forwarded to which peer, when, and how often.
 #include <dlfcn.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +19,48 @@
 #include "plugin_host.h"
 
 using namespace iminsp_host;
+
+namespace {
+
+// Bytes the whole process has on the heap through operator new, the fake
+// plug-in's included (it finds this program's operator new).
+std::atomic<long long> g_heapBytes {0};
+
+void* Allocate(size_t size)
+{
+    void* p = std::malloc(size ? size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    g_heapBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)));
+    return p;
+}
+
+void Release(void* p) noexcept
+{
+    if (p)
+        g_heapBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -136,6 +182,42 @@ TEST_F(HostConnectionTest, BytesStillHeldWhenTheSenderClosesAreDelivered)
     EXPECT_EQ(c.Stats().heldAtEnd, 9u);
     c.Finish(1);
     EXPECT_EQ(sink.events.size(), 2u);
+}
+
+// The host copies held bytes only up to its limit: a held packet of that
+// size still reaches the peer whole when its sender closes; one byte more
+// and the host keeps only the count, so a large held packet takes no more
+// memory than the plug-in's own, and the end says what was lost.
+TEST_F(HostConnectionTest, TheHostCopiesAHeldPacketOnlyWhileItIsSmall)
+{
+    const size_t limit = HostConnection::kHeldCopyLimit;
+    for (size_t size : {limit, limit + 1}) {
+        RecordingSink peers;
+        HostConnection c(host, nullptr, &peers, 1);
+        Feed(c, 1, "HELLO");
+        const std::string held = "HOLD" + std::string(size - 4, 'x');
+        Feed(c, 1, held.substr(0, size / 2));
+        Feed(c, 1, "HOLD" + held.substr(size / 2 + 4));
+        c.Finish(1);
+        const bool copied = size <= limit;
+        EXPECT_EQ(peers.received[kToServer],
+                  copied ? "HELLO" + held.substr(0, size / 2) + "HOLD" + held.substr(size / 2 + 4) : "HELLO")
+            << size;
+        EXPECT_EQ(c.Stats().heldAtEnd, size);
+        EXPECT_EQ(c.Stats().heldUncopied, copied ? 0u : size);
+    }
+
+    HostConnection c(host, nullptr, &sink, 1);
+    Feed(c, 1, "HELLO");
+    const std::string piece = "HOLD" + std::string(65536 - 4, 'x');
+    const long long before = g_heapBytes.load() - FakeCounter("fake_HeldRoom");
+    for (int i = 0; i < 64; ++i)
+        Feed(c, 1, piece);
+    const long long host = g_heapBytes.load() - FakeCounter("fake_HeldRoom") - before;
+    EXPECT_LT(host, 64 * 1024) << "the host's heap grew by " << host << " bytes beside a 4 MiB held packet";
+    c.Finish(1);
+    EXPECT_EQ(sink.events, (Events {{kToServer, "HELLO"}}));
+    EXPECT_EQ(c.Stats().heldUncopied, 64u * 65536);
 }
 
 TEST_F(HostConnectionTest, TheAnalyserMasksThroughTheReplySlots)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -96,6 +97,37 @@ inline std::string ReadAll(int fd, int timeoutMs = 10000)
             return out;
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+// Sends text and reads as many bytes back (or until EOF or the deadline).
+inline std::string Exchange(int fd, const std::string& text, int timeoutMs = 5000)
+{
+    if (!WriteAll(fd, text))
+        return "<write failed>";
+    std::string out;
+    char buf[4096];
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < text.size()) {
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        pollfd p {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return out + "<timeout>";
+        ssize_t n = recv(fd, buf, std::min(sizeof buf, text.size() - out.size()), 0);
+        if (n <= 0)
+            return out + "<closed>";
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// A server handler that sends back whatever arrives, as it arrives.
+inline void Echo(int fd)
+{
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        if (!WriteAll(fd, std::string(buf, static_cast<size_t>(n))))
+            return;
 }
 
 inline std::string Pattern(uint32_t seed, size_t n)

@@ -3,11 +3,16 @@
 // stop the other direction, bytes held at the end still arrive, an
 // unreachable server closes the client, SIGTERM stops it cleanly and a late
 // second one does no harm, a reset server still gets the client what the
-// plug-in held, and a burst of connections all get in.
+// plug-in held, a burst of connections all get in, and a client the proxy
+// cannot serve (no thread, no descriptor) is refused alone, without the
+// proxy spinning while descriptors are short.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "proxy_fixture.h"
 
@@ -178,6 +183,106 @@ TEST_F(ProxyTest, WhenTheServerResetsTheClientStillGetsWhatThePluginHeld)
     shutdown(fd, SHUT_RDWR);
     flood.join();
     close(fd);
+}
+
+TEST_F(ProxyTest, AClientWithoutAThreadIsRefusedAndTheOthersGoOn)
+{
+    std::atomic<int> reachedServer {0};
+    Server server([&](int fd) {
+        ++reachedServer;
+        Echo(fd);
+    });
+    std::atomic<int> starts {0};
+    options.startThread = [&](std::function<void()> run) {
+        if (++starts == 2)
+            throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        return std::thread(std::move(run));
+    };
+    Start(server.Port());
+    int a = Connect(listenPort);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(Exchange(a, "HELLO a"), "HELLO a");
+    int b = Connect(listenPort);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(ReadAll(b, 5000), "");  // closed by the proxy
+    int c = Connect(listenPort);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(Exchange(c, "HELLO c"), "HELLO c");
+    EXPECT_EQ(Exchange(a, "a again"), "a again");
+    for (int fd : {a, b, c})
+        close(fd);
+    EXPECT_EQ(reachedServer.load(), 2);
+    Stop();
+    EXPECT_EQ(result, 0) << proxyError;
+}
+
+// Holds every descriptor the process may open, under a lowered soft limit,
+// until it goes.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held_.push_back(fd);
+        exhausted_ = errno == EMFILE;
+    }
+    ~DescriptorsExhausted()
+    {
+        for (int fd : held_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool Exhausted() const { return exhausted_; }
+
+private:
+    rlimit saved_ {};
+    std::vector<int> held_;
+    bool exhausted_ = false;
+};
+
+double CpuSeconds()
+{
+    rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_utime.tv_sec + use.ru_stime.tv_sec + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// With no descriptor left, a new client waits in the backlog while the
+// proxy rests instead of spinning and its sessions go on; once descriptors
+// are free again the waiting client is served.
+TEST_F(ProxyTest, WithoutDescriptorsItRestsKeepsItsSessionsAndServesTheWaitingClientLater)
+{
+    Server server(Echo);
+    Start(server.Port());
+    int a = Connect(listenPort);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(Exchange(a, "HELLO a"), "HELLO a");
+    int b = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);  // made while descriptors last
+    ASSERT_GE(b, 0);
+    {
+        DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.Exhausted());
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(listenPort);
+        connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to);  // completes in the backlog
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double before = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double used = CpuSeconds() - before;
+        EXPECT_LT(used, 0.25) << "the process used " << used << " s of CPU in 1 s without descriptors";
+        EXPECT_EQ(Exchange(a, "a meanwhile"), "a meanwhile");
+    }
+    fcntl(b, F_SETFL, fcntl(b, F_GETFL) & ~O_NONBLOCK);
+    EXPECT_EQ(Exchange(b, "HELLO b"), "HELLO b");
+    EXPECT_EQ(Exchange(a, "a after"), "a after");
+    close(a);
+    close(b);
 }
 
 TEST_F(ProxyTest, ALateSecondSignalIsHarmless)
