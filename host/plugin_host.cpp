@@ -82,7 +82,7 @@ HostConnection::HostConnection(PluginHost& host, Analyser* analyser, PeerSink* s
 
 HostConnection::~HostConnection()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> call(callMutex_);
     if (connection_)
         host_.Library().ConnectionDone(connection_, 0, 0);
     connection_ = nullptr;
@@ -131,20 +131,26 @@ void HostConnection::Feed(int32_t direction, const uint8_t* data, size_t length)
 {
     if (direction != IMINSP_DIR_CLIENT_TO_SERVER && direction != IMINSP_DIR_SERVER_TO_CLIENT)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> call(callMutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     // Chunks larger than the interface's 32-bit length go in pieces.
     const size_t most = 0x40000000u;
     do {
         size_t piece = length < most ? length : most;
         stats_.chunksIn[direction] += 1;
         stats_.bytesIn[direction] += piece;
-        FeedLocked(direction, data, static_cast<uint32_t>(piece));
+        FeedLocked(lock, direction, data, static_cast<uint32_t>(piece));
         data += piece;
         length -= piece;
     } while (length > 0);
 }
 
-void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t length)
+// Runs with lock held, except inside the plug-in's calls: the plug-in may
+// pass this connection's held bytes on from another connection's call on
+// another thread (its budget for held bytes), and that callback takes the
+// lock too.
+void HostConnection::FeedLocked(std::unique_lock<std::mutex>& lock, int32_t direction, const uint8_t* data,
+                                uint32_t length)
 {
     if (!connection_) {
         Forward(PeerFor(direction), data, length);
@@ -154,7 +160,9 @@ void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t
     PluginLibrary& lib = host_.Library();
     if (!processMode_) {
         int32_t protocol = -1, result = 0;
+        lock.unlock();
         lib.ConnectionDetect(connection_, direction, data, length, &protocol, &result);
+        lock.lock();
         if (result != IMINSP_DETECT_ACCEPTED) {
             Log("dir %d: %u bytes, detection says %d; forwarded as they came", direction, length, result);
             Forward(PeerFor(direction), data, length);
@@ -172,8 +180,10 @@ void HostConnection::FeedLocked(int32_t direction, const uint8_t* data, uint32_t
     reportedState_ = IMINSP_STATE_PROCESS_MODE;
     currentDirection_ = direction;
     callsThisProcess_ = 0;
+    lock.unlock();
     lib.ConnectionProcess(connection_, direction, data, length, &HostConnection::OnSendOnward,
                           &HostConnection::OnAnalyse);
+    lock.lock();
     if (!carried_[direction]) {
         pending_[direction].Add(data, length);
         Log("dir %d: %u bytes held back by the plug-in (%llu waiting)", direction, length,
@@ -217,6 +227,7 @@ void HostConnection::Finish(int32_t direction)
 {
     if (direction != IMINSP_DIR_CLIENT_TO_SERVER && direction != IMINSP_DIR_SERVER_TO_CLIENT)
         return;
+    std::lock_guard<std::mutex> call(callMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     Pending& held = pending_[direction];
     if (held.count == 0)
@@ -257,6 +268,7 @@ void IMINSP_STDCALL HostConnection::OnSendOnward(uintptr_t context, uint32_t sta
     if (!self)
         return;
     try {
+        std::lock_guard<std::mutex> lock(self->mutex_);
         self->callsThisProcess_ += 1;
         self->stats_.sendOnwardCalls += 1;
         self->reportedState_ = state;
