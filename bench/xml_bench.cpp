@@ -1,6 +1,7 @@
 // Speed of the XML reader on its own: the tree builder (CXmlDocument::Parse)
 // and the resumable classifier (CXmlScanner::Feed + Classify) on typical
-// stanzas and on one stanza of about 4 MiB, whole and in 1 KiB pieces.
+// stanzas and on one stanza of about 4 MiB, whole and in 1 KiB pieces, and
+// on a stanza with a comment of about 1 MiB, whole and in 16-byte pieces.
 // Beside each input runs expat's bare parse (no handlers) of the same bytes,
 // as the peer the reader is judged against. Rates are of the bytes read.
 #include <benchmark/benchmark.h>
@@ -38,16 +39,28 @@ std::string Roster()
     return s + "</query></iq>";
 }
 
-enum Input { Message, Presence, RosterResult, Large };
+// A message whose comment of about 1 MiB is all '<' and near-closers ("->",
+// "?>"): every '>' in it is a candidate the closer search must turn down.
+std::string CommentedMessage()
+{
+    std::string s = "<message to='b@x.org'><!--";
+    while (s.size() < (1u << 20))
+        s += "a-> <b?>";
+    return s + "--><body>x</body></message>";
+}
+
+enum Input { Message, Presence, RosterResult, Large, Commented };
 
 const std::string& InputBytes(Input input)
 {
     static const std::string roster = Roster();
     static const std::string large = bench::LargeFormMessage(4u << 20);
+    static const std::string commented = CommentedMessage();
     switch (input) {
     case Message: return MESSAGE;
     case Presence: return PRESENCE;
     case RosterResult: return roster;
+    case Commented: return commented;
     default: return large;
     }
 }
@@ -82,6 +95,7 @@ BENCHMARK_CAPTURE(BM_Parse, message, Message);
 BENCHMARK_CAPTURE(BM_Parse, presence, Presence);
 BENCHMARK_CAPTURE(BM_Parse, roster, RosterResult);
 BENCHMARK_CAPTURE(BM_Parse, large, Large)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Parse, commented, Commented)->Unit(benchmark::kMillisecond);
 
 // ---- the resumable classifier
 
@@ -117,6 +131,8 @@ BENCHMARK_CAPTURE(BM_Scan, presence, Presence, 0);
 BENCHMARK_CAPTURE(BM_Scan, roster, RosterResult, 0);
 BENCHMARK_CAPTURE(BM_Scan, large, Large, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scan, large_in_1KiB_pieces, Large, 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan, commented, Commented, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan, commented_in_16B_pieces, Commented, 16)->Unit(benchmark::kMillisecond);
 
 // ---- the peer: expat's bare parse
 
@@ -142,5 +158,6 @@ BENCHMARK_CAPTURE(BM_Expat, message, Message);
 BENCHMARK_CAPTURE(BM_Expat, presence, Presence);
 BENCHMARK_CAPTURE(BM_Expat, roster, RosterResult);
 BENCHMARK_CAPTURE(BM_Expat, large, Large)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Expat, commented, Commented)->Unit(benchmark::kMillisecond);
 
 }  // namespace

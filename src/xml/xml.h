@@ -291,6 +291,7 @@ private:
     void CountLessThanUpTo(const uint8_t* data, uint32_t to);
     void CountKnownToken(const uint8_t* data, uint32_t next, bool leadingLt);
     bool ReadUsualTagAt(const uint8_t* data);
+    bool ReadMarkup(const uint8_t* data);
     void CommitTag(const xmltoken::TagInfo& info, const uint8_t* s);
     void CountSectionUpTo(const uint8_t* data, uint32_t to);
     void CommitSection(const uint8_t* data, uint32_t to);
@@ -299,16 +300,17 @@ private:
     uint64_t ltCount_ = 0;              // every '<' byte before ltCountedTo_ (all fed, between calls)
     uint32_t ltCountedTo_ = 0;          // '<' bytes are counted up to here
     uint64_t gtCount_ = 0;              // '>' bytes that closed tags
-    uint64_t committedSectionLt_ = 0;   // '<' bytes inside CDATA sections read so far
-    uint64_t sectionLt_ = 0;            // '<' bytes inside the pending CDATA section
+    uint64_t committedSectionLt_ = 0;   // '<' bytes inside CDATA sections, comments and instructions read so far
+    uint64_t sectionLt_ = 0;            // '<' bytes inside the pending section, comment or instruction
     uint32_t sectionCounted_ = 0;       // the pending section is counted up to here
     uint32_t tokenStart_ = 0;           // start of the first token not read yet
     uint32_t searchFrom_ = 0;           // bytes before this in the pending text or section hold no terminator
     xmltoken::TagEndSearch tagSearch_;  // where the pending tag's '>' is being looked for
     uint32_t topLevelAdded_ = 0;
-    uint32_t stanzaStart_ = 0;     // start of the first open element below the containers
-    bool stopped_ = false;         // reading ended at a token that cannot be read
-    bool sectionPending_ = false;  // the pending token is a CDATA section waiting for "]]>"
+    uint32_t stanzaStart_ = 0;                           // start of the first open element below the containers
+    bool stopped_ = false;                               // reading ended at a token that cannot be read
+    bool sectionPending_ = false;                        // the pending token is a CDATA section waiting for "]]>"
+    xmltoken::EMarkup markup_ = xmltoken::EMarkup::Tag;  // Comment or Instruction: the pending token is one
     std::vector<OpenLevel> open_;
 };
 

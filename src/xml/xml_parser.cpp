@@ -49,7 +49,7 @@ namespace {
 
 // ---- token reader
 
-enum class TokenType { Text, EndTag, Empty, Start, Unreadable };
+enum class TokenType { Text, EndTag, Empty, Start, Markup, Unreadable };
 
 struct Token {
     TokenType type = TokenType::Unreadable;
@@ -59,8 +59,8 @@ struct Token {
     uint32_t textStart = 0, textEnd = 0;  // for text
     uint32_t tagEnd = 0;                  // position of the tag's '>'
     bool closed = false;                  // the token ends with the '>' that closes a tag
-    uint64_t sectionLt = 0;               // '<' bytes inside a CDATA section, which open nothing
-    uint64_t lessThan = 0;                // '<' bytes in the token (set by ReadNode)
+    uint64_t sectionLt = 0;  // '<' bytes inside a CDATA section, comment or instruction, which open nothing
+    uint64_t lessThan = 0;   // '<' bytes in the token (set by ReadNode)
 };
 
 // The '<' bytes of s[from, to).
@@ -79,6 +79,28 @@ Token TextToken(uint32_t consumed, uint32_t textStart, uint32_t textEnd)
     return t;
 }
 
+// A comment or processing instruction at s[0..n): a leaf, or while its
+// closer has not arrived a text to the end of the buffer. Its '<' bytes
+// but the first open nothing.
+Token ReadMarkupToken(const uint8_t* s, uint32_t n, EMarkup markup)
+{
+    const uint32_t e = FindMarkupEnd(markup, s, 0, n);
+    if (!e) {
+        Token t = TextToken(n, 0, n);
+        t.sectionLt = LessThanIn(s, 1, n);
+        return t;
+    }
+    Token t;
+    t.type = TokenType::Markup;
+    t.closed = true;
+    t.nameStart = 1;
+    t.nameEnd = MarkupNameEnd(s, e);
+    t.tagEnd = e;
+    t.tagLength = t.consumed = e + 1;
+    t.sectionLt = LessThanIn(s, 1, e);
+    return t;
+}
+
 // Reads the token at s[0..n), n > 0.
 Token ReadToken(const uint8_t* s, uint32_t n)
 {
@@ -87,6 +109,9 @@ Token ReadToken(const uint8_t* s, uint32_t n)
         const uint32_t d = lt ? static_cast<uint32_t>(lt - s) : n;
         return TextToken(d, 0, d);
     }
+    const EMarkup markup = MarkupAt(s, n);
+    if (IsMarkup(markup))
+        return ReadMarkupToken(s, n, markup);
     const bool cdataOpener = n > CDATA_OPENER_LENGTH && MatchesCDataOpener(s, CDATA_OPENER_LENGTH);
     TagEndSearch search;
     search.plain = cdataOpener;  // a section has no attributes to quote '>'
@@ -258,6 +283,10 @@ void FillNode(CXmlDocument& document, CXmlNode& node, const Token& t, const uint
         node.kind = XML_KIND_END_TAG;
         return;
     }
+    if (t.type == TokenType::Markup) {
+        node.kind = XML_KIND_EMPTY;  // a leaf without attributes, named by its first bytes
+        return;
+    }
     node.nameId = LookupXmlName(node.name.data(), static_cast<uint32_t>(node.name.size()));
     document.NoteName(node.nameId);
     node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
@@ -337,8 +366,9 @@ CXmlNode* ReadNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t
 }
 
 // The '<' bytes that open tags and the '>' bytes that close them, as the
-// token reader reads them: a '>' in a text, a quoted attribute value or a
-// CDATA section closes nothing, and a '<' inside a section opens nothing.
+// token reader reads them: a '>' in a text, a quoted attribute value, a
+// CDATA section, a comment or an instruction closes nothing, and a '<'
+// inside a section, a comment or an instruction opens nothing.
 // The tree builder adds each token it reads, with its '<' bytes; the bytes
 // after the point where it stopped are counted on their own. Together they
 // cover the buffer once, so every '<' is counted exactly once.

@@ -20,6 +20,7 @@ void CXmlScanner::Clear()
     topLevelAdded_ = 0;
     stopped_ = false;
     sectionPending_ = false;
+    markup_ = EMarkup::Tag;
     open_.clear();
     stanzaStart_ = 0;
 }
@@ -58,15 +59,17 @@ void CXmlScanner::StartToken(uint32_t next)
 {
     tokenStart_ = searchFrom_ = next;
     tagSearch_ = TagEndSearch();
+    markup_ = EMarkup::Tag;
     sectionLt_ = 0;
     sectionCounted_ = 0;
 }
 
-// Counts the '<' bytes inside the pending CDATA section up to `to`: they
-// open nothing. Bytes counted once are not counted again.
+// Counts the '<' bytes inside the pending CDATA section, comment or
+// instruction up to `to`: they open nothing. Bytes counted once are not
+// counted again.
 void CXmlScanner::CountSectionUpTo(const uint8_t* data, uint32_t to)
 {
-    uint32_t from = tokenStart_ + 1 + CDATA_OPENER_LENGTH;
+    uint32_t from = tokenStart_ + (IsMarkup(markup_) ? 1 : 1 + CDATA_OPENER_LENGTH);
     if (sectionCounted_ > from)
         from = sectionCounted_;
     if (to > from) {
@@ -75,7 +78,7 @@ void CXmlScanner::CountSectionUpTo(const uint8_t* data, uint32_t to)
     }
 }
 
-// The pending CDATA section ended before `to`.
+// The pending CDATA section, comment or instruction ended before `to`.
 void CXmlScanner::CommitSection(const uint8_t* data, uint32_t to)
 {
     CountSectionUpTo(data, to);
@@ -125,8 +128,23 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             StartToken(tokenStart_ + k + 3);
             continue;
         }
-        if (tagSearch_.pos == 1 && ReadUsualTagAt(data))
+        if (IsMarkup(markup_)) {
+            if (!ReadMarkup(data))
+                return;  // a comment or instruction still arriving
             continue;
+        }
+        if (tagSearch_.pos == 1) {
+            // No byte of the tag was examined yet.
+            const EMarkup markup = MarkupAt(s, n);
+            if (markup == EMarkup::Undecided)
+                return;  // may still become a comment or an instruction
+            if (IsMarkup(markup)) {
+                markup_ = markup;
+                continue;
+            }
+            if (ReadUsualTagAt(data))
+                continue;
+        }
         const bool cdataLike = MatchesCDataOpener(s, n - 1);
         if (cdataLike && n <= CDATA_OPENER_LENGTH)
             return;  // may still become a CDATA section
@@ -154,6 +172,24 @@ void CXmlScanner::ScanTokens(const uint8_t* data)
             CommitTag(info, s);
         StartToken(tokenStart_ + e + 1);
     }
+}
+
+// Follows the pending comment or instruction to the '>' of its closer, each
+// byte looked at once however it arrives; false while that has not arrived.
+bool CXmlScanner::ReadMarkup(const uint8_t* data)
+{
+    const uint8_t* s = data + tokenStart_;
+    const uint32_t e = FindMarkupEnd(markup_, s, searchFrom_ - tokenStart_, length_ - tokenStart_);
+    if (!e) {
+        searchFrom_ = length_;
+        CountSectionUpTo(data, length_);
+        return false;
+    }
+    CommitSection(data, tokenStart_ + e);
+    ++gtCount_;
+    AddNode();
+    StartToken(tokenStart_ + e + 1);
+    return true;
 }
 
 // Reads the pending tag when it has the usual shape and has ended. Otherwise

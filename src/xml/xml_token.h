@@ -278,10 +278,11 @@ bool ReadUsualAttributes(const uint8_t* s, uint32_t n, uint32_t p, SUsualTag& ta
 }
 
 // Reads the tag at s[0] ('<') when it has the usual shape and has ended
-// within s[0, n); false leaves it to the general rules.
+// within s[0, n); false leaves it to the general rules (and to the rules for
+// comments and processing instructions).
 template <class Attributes> bool ReadUsualTag(const uint8_t* s, uint32_t n, SUsualTag& tag, Attributes& attributes)
 {
-    if (n < 3 || s[1] == '!')
+    if (n < 3 || s[1] == '!' || s[1] == '?')
         return false;
     if (s[1] == '/')
         return ReadUsualEndTag(s, n, tag);
@@ -319,6 +320,75 @@ inline uint32_t FindCDataEnd(const uint8_t* s, uint32_t from, uint32_t end)
             return static_cast<uint32_t>(p - s) - 2;
     }
     return 0;
+}
+
+// ---- comments and processing instructions
+
+// A comment "<!--...-->" or a processing instruction "<?...?>" is one leaf
+// that runs to its closer whatever it holds: a '<' inside opens nothing and
+// a '>' not behind the closer's "--" or '?' closes nothing. The XML
+// declaration ("<?xml" and a blank or '>') and every other tag opened by
+// "<!" are read as tags.
+enum class EMarkup : uint8_t { Tag, Comment, Instruction, Undecided };
+
+// What the token at s[0] ('<') is, from the n bytes of it that have arrived.
+// Undecided while more bytes may still change that: such a prefix holds no
+// '<' but its first and no '>', so it reads the same either way.
+inline EMarkup MarkupAt(const uint8_t* s, uint32_t n)
+{
+    if (n < 2)
+        return EMarkup::Undecided;
+    if (s[1] == '!') {
+        for (uint32_t i = 2; i < 4; ++i) {
+            if (i >= n)
+                return EMarkup::Undecided;
+            if (s[i] != '-')
+                return EMarkup::Tag;
+        }
+        return EMarkup::Comment;
+    }
+    if (s[1] != '?')
+        return EMarkup::Tag;
+    static constexpr char XML[] = "xml";
+    for (uint32_t i = 2; i < 5; ++i) {
+        if (i >= n)
+            return EMarkup::Undecided;
+        if (Fold(s[i]) != static_cast<uint8_t>(XML[i - 2]))
+            return EMarkup::Instruction;
+    }
+    if (n < 6)
+        return EMarkup::Undecided;
+    return IsSpace(s[5]) || s[5] == '>' ? EMarkup::Tag : EMarkup::Instruction;
+}
+
+inline bool IsMarkup(EMarkup markup) { return markup == EMarkup::Comment || markup == EMarkup::Instruction; }
+
+// The position of the '>' that ends the comment or instruction opened at
+// s[0], or 0 when the bytes [from, end) hold none. The closer may not reuse
+// the opener's bytes ("<!-->" and "<?>" have not ended). Candidates '>'
+// before `from` were seen already; the bytes before each candidate have
+// arrived, so a cut anywhere in the closer needs no state.
+inline uint32_t FindMarkupEnd(EMarkup markup, const uint8_t* s, uint32_t from, uint32_t end)
+{
+    const bool comment = markup == EMarkup::Comment;
+    const uint32_t first = comment ? 6 : 3;  // the shortest: "<!---->", or "<?" with "?>" right behind
+    if (from < first)
+        from = first;
+    for (const uint8_t* p = FindByte(s + from, s + end, '>'); p; p = FindByte(p + 1, s + end, '>')) {
+        if (comment ? p[-1] == '-' && p[-2] == '-' : p[-1] == '?')
+            return static_cast<uint32_t>(p - s);
+    }
+    return 0;
+}
+
+// The end of a comment's or instruction's name, read as a tag's name is: up
+// to the first blank or its '>' at e.
+inline uint32_t MarkupNameEnd(const uint8_t* s, uint32_t e)
+{
+    uint32_t f = 1;
+    while (f < e && !IsSpace(s[f]))
+        ++f;
+    return f;
 }
 
 // Container elements are read on like the XML declaration: their content is

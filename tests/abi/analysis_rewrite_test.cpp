@@ -157,6 +157,15 @@ TEST_F(Rewrite, ManyItemsAreRewrittenAtTheirPlaces)
     EXPECT_EQ(host.blocks[0].texts[299].text, "t299");
 }
 
+// A comment or instruction between texts is no text: the texts beside it
+// are rewritten and it goes on as it came, '<' and '>' and all.
+TEST_F(Rewrite, CommentsAndInstructionsBesideTextsStayAsTheyCame)
+{
+    host.ReplyWith({{0, "A"}, {1, "bee"}});
+    EXPECT_EQ(Onward("<message><body>a<!-- <b> -->b<?app x>y?></body></message>"),
+              "<message><body>A<!-- <b> -->bee<?app x>y?></body></message>");
+}
+
 // ---- Reply slots the library refuses
 
 TEST_F(Rewrite, NoSlotOutsideTheAnalyserCall)

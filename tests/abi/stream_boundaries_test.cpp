@@ -1,7 +1,7 @@
 // Where real streams begin, pause and change hands: stream headers cut
 // across chunks, stanzas still arriving inside an open stream header, raw
-// '>' in character data, and STARTTLS, seen from a host that follows the
-// contract.
+// '>' in character data, comments and processing instructions, and
+// STARTTLS, seen from a host that follows the contract.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -214,39 +214,71 @@ TEST(OpenStreamHeader, HoldsAStanzaStillArriving)
     }
 }
 
+// A packet cut at every point into two chunks (cut 0: one chunk) passes on
+// whole in process mode as soon as it has all arrived, and its texts are
+// analysed; a stanza behind it is analysed too.
+struct SCutCase {
+    std::string packet;
+    std::vector<std::string> texts;
+};
+
+void ExpectPassedWholeWhereverCut(const SCutCase& c)
+{
+    const std::string next = "<message to='bob@example.org'><body>next</body></message>";
+    for (size_t cut = 0; cut < c.packet.size(); ++cut) {
+        SCOPED_TRACE(testing::Message() << c.packet << " cut at " << cut);
+        TestHost host;
+        ASSERT_TRUE(host.Ok());
+        const int id = host.Open();
+        host.ClearRecords();
+        if (cut)
+            host.Process(id, 1, c.packet.substr(0, cut));
+        host.Process(id, 1, c.packet.substr(cut));
+        std::string passed;
+        for (const auto& sent : host.sent) {
+            EXPECT_EQ(sent.state, PROCESS);
+            passed += sent.bytes;
+        }
+        EXPECT_EQ(passed, c.packet);
+        EXPECT_EQ(AnalysedTexts(host), c.texts);
+        EXPECT_EQ(host.Roundtrip(id, 1, next), next);
+        EXPECT_EQ(host.sent.back().state, PROCESS);
+        ASSERT_FALSE(AnalysedTexts(host).empty());
+        EXPECT_EQ(AnalysedTexts(host).back(), "next");
+    }
+}
+
 // Only '<' and '<'/'>' of tags count: a raw '>' in character data is legal
 // XML, whole or cut anywhere.
 TEST(RawGreaterThan, PassesWholeWhereverTheStanzaIsCut)
 {
-    const struct {
-        std::string stanza;
-        std::vector<std::string> texts;
-    } cases[] = {
+    const SCutCase cases[] = {
         {"<message to='bob@example.org'><body>a -> b</body></message>", {"a -> b"}},
         {"<message to='bob@example.org'><body>>> quoted >></body></message>", {">> quoted >>"}},
         {"<message to='bob@example.org'><body>x</body><a href='http://e.org/?a>b'>link</a></message>",
          {"x", "http://e.org/?a>b"}},
         {"<presence><status>5 > 3</status></presence> > ", {"5 > 3"}},  // and one behind the stanza
     };
-    for (const auto& c : cases) {
-        for (size_t cut = 0; cut < c.stanza.size(); ++cut) {
-            SCOPED_TRACE(testing::Message() << c.stanza << " cut at " << cut);
-            TestHost host;
-            ASSERT_TRUE(host.Ok());
-            const int id = host.Open();
-            host.ClearRecords();
-            if (cut)
-                host.Process(id, 1, c.stanza.substr(0, cut));
-            host.Process(id, 1, c.stanza.substr(cut));
-            std::string passed;
-            for (const auto& sent : host.sent) {
-                EXPECT_EQ(sent.state, PROCESS);
-                passed += sent.bytes;
-            }
-            EXPECT_EQ(passed, c.stanza);
-            EXPECT_EQ(AnalysedTexts(host), c.texts);
-        }
-    }
+    for (const SCutCase& c : cases)
+        ExpectPassedWholeWhereverCut(c);
+}
+
+// A '<' or '>' inside a comment or processing instruction opens or closes
+// nothing: the packet is complete once the closer has arrived, wherever it
+// was cut, and is analysed as it reads without them.
+TEST(CommentsAndInstructions, HoldNothingBackWhereverThePacketIsCut)
+{
+    const SCutCase cases[] = {
+        {"<message to='bob@example.org'><!--<--><body>x</body></message>", {"x"}},
+        {"<!--<<-->", {}},
+        {"<message to='bob@example.org'><body>a</body><!-- a > b <c> x-> --></message>", {"a"}},
+        {"<message to='bob@example.org'><?app x='<'?><body>y</body></message>", {"y"}},
+        {"<message to='bob@example.org'><?app a>b?><body>z</body></message>", {"z"}},
+        {"<!-- <<< --><presence><!----><status>away</status></presence>", {"away"}},
+        {"<message to='bob@example.org'><body>hi<!-- < -->there</body></message>", {"hi", "there"}},
+    };
+    for (const SCutCase& c : cases)
+        ExpectPassedWholeWhereverCut(c);
 }
 
 // After the server's proceed the bytes are TLS records: the plug-in steps

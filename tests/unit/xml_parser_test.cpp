@@ -74,14 +74,13 @@ const ClassCase kClassCases[] = {
     {"<stream:stream to='host'><message to='a'>", XML_PARSE_INCOMPLETE, true, ""},
     {"<?xml version='1.0'?><stream:stream to='host'><a/><message><body>x", XML_PARSE_INCOMPLETE, true, ""},
     {"<?xml version='1.0'?><stream:stream to='host'><a/><!-- c -->", XML_PARSE_COMPLETE, true,
-     "?xml[0]{stream:stream[0]{a/[1] !--[0]}}"},
+     "?xml[0]{stream:stream[0]{a/[1] !--[1]}}"},
     // a stanza cut after a complete tag or inside its text waits for the rest
     {"<message>", XML_PARSE_INCOMPLETE, true, ""},
     {"<message><body>hel", XML_PARSE_INCOMPLETE, true, ""},
     {"<a/><message><body>hi", XML_PARSE_INCOMPLETE, true, ""},
-    // but not a comment or another special element, nor a stop at an unreadable token
-    {"<!-- note -->", XML_PARSE_NOT_XML, false, ""},
-    {"<a/><!-- note --><b>", XML_PARSE_COMPLETE, true, "a/[1]"},
+    // but not another special element, nor a stop at an unreadable token
+    {"<a/><!DOCTYPE note><b>", XML_PARSE_COMPLETE, true, "a/[1]"},
     {"<>", XML_PARSE_NOT_XML, false, ""},
     {"<a/><message><>", XML_PARSE_COMPLETE, true, "a/[1]"},
     {"<?xml version='1.0'?><stream:stream><message>< >", XML_PARSE_COMPLETE, true,
@@ -102,6 +101,33 @@ const ClassCase kClassCases[] = {
     {"<body><![CDATA[x&y]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"x&y\" /body[2]}"},
     {"<body><![CDATA[a <b> c]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a <b> c\" /body[2]}"},
     {"<body><![CDATA[a b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a b\" /body[2]}"},
+    // comments and processing instructions: leaves that run to their closer,
+    // whatever '<' or '>' they hold, named by their bytes up to a blank
+    {"<message to='b@x.org'><!--<--><body>x</body></message>", XML_PARSE_COMPLETE, true,
+     "message[4]{!--<--[1] body[4]{\"x\" /body[2]} /message[2]}"},
+    {"<!--<<-->", XML_PARSE_COMPLETE, true, "!--<<--[1]"},
+    {"<!-- note -->", XML_PARSE_COMPLETE, true, "!--[1]"},
+    {"<message><!-- a > b <c> x-> --><body>x</body></message>", XML_PARSE_COMPLETE, true,
+     "message[4]{!--[1] body[4]{\"x\" /body[2]} /message[2]}"},
+    {"<message><?app a>b<c?><body>x</body></message>", XML_PARSE_COMPLETE, true,
+     "message[4]{?app[1] body[4]{\"x\" /body[2]} /message[2]}"},
+    {"<a/><!-- note --><b>", XML_PARSE_INCOMPLETE, true, ""},             // "b" is a stanza still arriving
+    {"<!-- a --> b -->", XML_PARSE_COMPLETE, true, "!--[1] \" b -->\""},  // the first closer ends it
+    {"<!---->", XML_PARSE_COMPLETE, true, "!----[1]"},
+    {"<?\?><a/>", XML_PARSE_COMPLETE, true, "?\?[1] a/[1]"},
+    {"<body><!--<![CDATA[--></body>", XML_PARSE_COMPLETE, true, "body[4]{!--<![CDATA[--[1] /body[2]}"},
+    {"<body><![CDATA[<!--]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"<!--\" /body[2]}"},
+    // until the closer arrives the '<' behind the opener stay uncounted; the
+    // closer's bytes are never the opener's
+    {"<message><!-- <<", XML_PARSE_INCOMPLETE, true, ""},
+    {"<!--->", XML_PARSE_INCOMPLETE, true, ""},
+    {"<?>", XML_PARSE_INCOMPLETE, true, ""},
+    {"<a/><?x <b>?", XML_PARSE_INCOMPLETE, true, ""},
+    // the declaration is "?xml" and a blank or '>': read as a tag, it holds the stream
+    {"<?XML version='1.0'?><stream:stream to='host'>", XML_PARSE_COMPLETE, true, "?XML[0]{stream:stream[0]}"},
+    {"<?xml-stylesheet href='a'?><a/>", XML_PARSE_COMPLETE, true, "?xml-stylesheet[1] a/[1]"},
+    {"<?xml version='1.0'?><?app <?><stream:stream to='host'>", XML_PARSE_COMPLETE, true,
+     "?xml[0]{?app[1] stream:stream[0]}"},
 };
 
 }  // namespace
@@ -169,6 +195,20 @@ TEST(XmlParser, CDataPositions)
     EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {6, 19, 0}));
 }
 
+TEST(XmlParser, MarkupPositions)
+{
+    ParsedXml p("<a><!--<x>--><?y?></a>");
+    const CXmlNode* comment = p.document.root->firstChild;
+    EXPECT_EQ((std::array<int, 4> {comment->offset, comment->tagLength, comment->consumed, int(comment->kind)}),
+              (std::array<int, 4> {3, 10, 10, XML_KIND_EMPTY}));
+    const CXmlNode* instruction = comment->nextSibling;
+    EXPECT_EQ((std::array<int, 3> {instruction->offset, instruction->tagLength, instruction->consumed}),
+              (std::array<int, 3> {13, 5, 5}));
+    EXPECT_EQ(instruction->name, "?y?");
+    EXPECT_EQ(instruction->parent, p.document.root);
+    EXPECT_EQ(instruction->nextSibling->name, "/a");
+}
+
 TEST(XmlParser, AttributeChains)
 {
     const struct {
@@ -183,7 +223,9 @@ TEST(XmlParser, AttributeChains)
         {"<a b c='1'></a>", "b c=1@8/1;=@0/0;"},
         {"<a b=''></a>", "b=@6/0;=@0/0;"},
         {"<?xml version='1.0'?>", "version=1.0@15/3;?=@0/0;"},
-        {"<!-- note -->", "note --=@0/0;"},
+        {"<!DOCTYPE note>", "note=@0/0;"},
+        {"<!-- note -->", ""},
+        {"<?app x='1'?>", ""},
         {"<a b= ></a>", "b=@0/0;"},
         {"<a b='x/y'>", "b=x/y@6/3;=@0/0;"},
         // Beside the usual shape, which is read in one pass: each of these

@@ -48,6 +48,16 @@ const char* const kSamples[] = {
     "<iq type='result'><query xmlns='jabber:iq:roster'><item jid='a' name='A'/></query></iq>",
     "<?xml version='1.0'?><a><b>x</a>",
     "<a></b><c>",
+    // comments and instructions, cut inside their openers and closers too
+    "<message to='b@x.org'><!--<--><body>x</body></message>",
+    "<!--<<--><a/>",
+    "<message><!-- a > b -- <c> --->- --><body>x</body></message>",
+    "<!----><!---><a/>-->",
+    "<message><?app a>b<?c?? ?><body>x</body></message>",
+    "<?><?\?><?x?>",
+    "<?xml version='1.0'?><?xml-stylesheet a='>'?><stream:stream to='host'><!-- <message> -->",
+    "<?XmL\t?><a><!-- c --></a>",
+    "<body><![CDATA[<!--]]><!--<![CDATA[--></body>",
 };
 
 }  // namespace
@@ -64,15 +74,18 @@ TEST(XmlScanner, AgreesWithTheParserAtEveryChunkSize)
 
 TEST(XmlScanner, AgreesWithTheParserOnRandomMarkup)
 {
-    const char alphabet[] = "<<>>//ab '\"=![CDATA[]]\n?x";
+    // Tags, quotes and sections; then comments, instructions and declarations.
+    const std::string alphabets[] = {"<<>>//ab '\"=![CDATA[]]\n?x", "<<<>>>!!---???xml a='/"};
     std::mt19937 random(12345);
-    for (int round = 0; round < 3000; ++round) {
-        std::string xml;
-        const int length = 1 + static_cast<int>(random() % 40);
-        for (int i = 0; i < length; ++i)
-            xml += alphabet[random() % (sizeof alphabet - 1)];
-        SCOPED_TRACE(xml);
-        CheckPrefixes(xml, {1 + static_cast<uint32_t>(random() % 4)});
+    for (const std::string& alphabet : alphabets) {
+        for (int round = 0; round < 3000; ++round) {
+            std::string xml;
+            const int length = 1 + static_cast<int>(random() % 40);
+            for (int i = 0; i < length; ++i)
+                xml += alphabet[random() % alphabet.size()];
+            SCOPED_TRACE(xml);
+            CheckPrefixes(xml, {1 + static_cast<uint32_t>(random() % 4)});
+        }
     }
 }
 
