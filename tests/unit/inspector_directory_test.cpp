@@ -1,6 +1,10 @@
-// The contact directory shared by all connections of an inspector.
+// The contact directory shared by all connections of an inspector: names
+// per owner, the caps and their order of eviction, and the generation the
+// display cache trusts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +12,28 @@
 #include "inspector/inspector.h"
 
 using namespace iminsp;
+
+namespace {
+
+std::string Name(CContactDirectory& d, const std::string& owner, const std::string& jid)
+{
+    ByteString name;
+    d.LookupContact(owner, jid, name);
+    return name;
+}
+
+// "owner/jid=name" for each entry, least recently used first.
+std::vector<std::string> Order(const CContactDirectory& d)
+{
+    std::vector<std::string> out;
+    for (const auto& c : d.Contacts())
+        out.push_back(c.owner + "/" + c.jid + "=" + c.name);
+    return out;
+}
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
 
 TEST(Directory, NewestNonEmptyNameWins)
 {
@@ -18,7 +44,7 @@ TEST(Directory, NewestNonEmptyNameWins)
     inspector.RememberContact("ann@x", "");
     EXPECT_EQ(inspector.LookupContact("ann@x"), "Annie");
     inspector.RememberContact("", "Nobody");
-    EXPECT_EQ(inspector.directory.size(), 1u);
+    EXPECT_EQ(inspector.ContactCount(), 1u);
 }
 
 TEST(Directory, KeysAreCaseSensitiveAndUnknownIsEmpty)
@@ -30,20 +56,206 @@ TEST(Directory, KeysAreCaseSensitiveAndUnknownIsEmpty)
     EXPECT_EQ(inspector.LookupContact("Ann@x"), "Ann");
 }
 
+TEST(Directory, NamesStayWithTheirOwner)
+{
+    CInspectorJabber d;
+    d.RememberContact("me@x", "boss@corp", "Boss");
+    d.RememberContact("you@x", "boss@corp", "Old colleague");
+    d.RememberContact("", "ann@x", "Ann");  // learnt while the owner was unknown
+    EXPECT_EQ(Name(d, "me@x", "boss@corp"), "Boss");
+    EXPECT_EQ(Name(d, "you@x", "boss@corp"), "Old colleague");
+    EXPECT_EQ(Name(d, "them@x", "boss@corp"), "");
+    EXPECT_EQ(Name(d, "", "boss@corp"), "");
+    // A known owner sees the shared names where it has none of its own.
+    EXPECT_EQ(Name(d, "me@x", "ann@x"), "Ann");
+    d.RememberContact("me@x", "ann@x", "Annie");
+    EXPECT_EQ(Name(d, "me@x", "ann@x"), "Annie");
+    EXPECT_EQ(Name(d, "you@x", "ann@x"), "Ann");
+    EXPECT_EQ(d.ContactCount("me@x"), 2u);
+    EXPECT_EQ(d.ContactCount(""), 1u);
+}
+
+TEST(Directory, ForgettingTakesTheNameOutForItsOwnerOnly)
+{
+    CInspectorJabber d;
+    d.RememberContact("me@x", "dan@x", "Dan");
+    d.RememberContact("", "ann@x", "Ann");
+    d.ForgetContact("me@x", "dan@x");
+    EXPECT_EQ(d.ContactCount(), 1u);
+    // The shared name stays for the others but no longer shows to me@x.
+    d.ForgetContact("me@x", "ann@x");
+    EXPECT_EQ(Name(d, "me@x", "ann@x"), "");
+    EXPECT_EQ(Name(d, "you@x", "ann@x"), "Ann");
+    d.RememberContact("me@x", "ann@x", "Ann again");
+    EXPECT_EQ(Name(d, "me@x", "ann@x"), "Ann again");
+    d.ForgetContact("", "ann@x");
+    EXPECT_EQ(Name(d, "you@x", "ann@x"), "");
+    EXPECT_EQ(Order(d), Lines({"me@x/ann@x=Ann again"}));
+}
+
+TEST(Directory, ThePerOwnerCapEvictsThatOwnersLeastRecentlyUsed)
+{
+    CContactDirectory d(2, 100);
+    d.RememberContact("me", "a", "A");
+    d.RememberContact("me", "b", "B");
+    d.RememberContact("", "u1", "U1");
+    d.RememberContact("", "u2", "U2");
+    EXPECT_EQ(Name(d, "me", "a"), "A");  // a lookup is a use
+    d.RememberContact("me", "c", "C");
+    d.RememberContact("", "u2", "U2");  // learning the same name again is one too
+    d.RememberContact("", "u3", "U3");  // the unknown owners count as one
+    EXPECT_EQ(Order(d), Lines({"me/a=A", "me/c=C", "/u2=U2", "/u3=U3"}));
+}
+
+TEST(Directory, TheCapInAllEvictsTheLeastRecentlyUsedOfAnyOwner)
+{
+    CContactDirectory d(10, 3);
+    d.RememberContact("", "c", "C");
+    d.RememberContact("me", "a", "A");
+    d.RememberContact("you", "b", "B");
+    EXPECT_EQ(Name(d, "you", "c"), "C");  // found in the shared set: that entry was used
+    EXPECT_EQ(Name(d, "me", "a"), "A");
+    d.RememberContact("them", "d", "D");
+    EXPECT_EQ(Order(d), Lines({"/c=C", "me/a=A", "them/d=D"}));
+    EXPECT_EQ(d.ContactCount("you"), 0u);
+    // Lowering the caps evicts at once, in the same order.
+    d.SetCaps(1, 2);
+    EXPECT_EQ(Order(d), Lines({"me/a=A", "them/d=D"}));
+    d.SetCaps(0, 2);
+    EXPECT_EQ(d.ContactCount(), 0u);
+    d.RememberContact("me", "a", "A");
+    EXPECT_EQ(d.ContactCount(), 0u);
+}
+
+TEST(Directory, NamesAreReplacedWhetherTheyFitOrNot)
+{
+    CContactDirectory d(10, 10);
+    d.RememberContact("me", "a", "A long name");
+    d.RememberContact("me", "b", "B");
+    d.RememberContact("me", "a", "Short");
+    EXPECT_EQ(Order(d), Lines({"me/b=B", "me/a=Short"}));
+    d.RememberContact("me", "b", std::string(300, 'b'));
+    EXPECT_EQ(Order(d), Lines({"me/a=Short", "me/b=" + std::string(300, 'b')}));
+    EXPECT_EQ(Name(d, "me", "a"), "Short");
+}
+
+TEST(Directory, TheGenerationChangesWithEveryChangeAndNeverOnALookup)
+{
+    CContactDirectory d(1, 10);
+    uint32_t g = d.DirectoryGeneration();
+    const auto changed = [&] {
+        const uint32_t now = d.DirectoryGeneration();
+        const bool differs = now != g;
+        g = now;
+        return differs;
+    };
+    d.RememberContact("me", "a", "A");
+    EXPECT_TRUE(changed());
+    d.RememberContact("me", "a", "A");
+    EXPECT_EQ(Name(d, "me", "a"), "A");
+    EXPECT_EQ(Name(d, "me", "zz"), "");
+    EXPECT_FALSE(changed());
+    d.RememberContact("me", "b", "B");  // evicts a
+    EXPECT_TRUE(changed());
+    d.ForgetContact("me", "b");
+    EXPECT_TRUE(changed());
+    d.ForgetContact("me", "b");
+    EXPECT_FALSE(changed());
+    // Another directory never shares a generation.
+    CContactDirectory other(1, 10);
+    EXPECT_NE(other.DirectoryGeneration(), d.DirectoryGeneration());
+}
+
+TEST(Directory, AgreesWithAPlainListOnRandomUse)
+{
+    // The same operations on a list kept in order of use, with small caps so
+    // that both evictions happen often, and names of every length.
+    struct SPlain {
+        std::string owner, jid, name;
+    };
+    std::mt19937 random(2026);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const std::vector<std::string> owners = {"", "me", "you", "them"};
+    const size_t perOwner = 4;
+    const size_t inAll = 9;
+    CContactDirectory d(perOwner, inAll);
+    std::vector<SPlain> plain;
+    auto find = [&](const std::string& o, const std::string& j) {
+        return std::find_if(plain.begin(), plain.end(), [&](const SPlain& p) { return p.owner == o && p.jid == j; });
+    };
+    auto use = [&](std::vector<SPlain>::iterator it) {
+        const SPlain p = *it;
+        plain.erase(it);
+        plain.push_back(p);
+    };
+    auto add = [&](const std::string& o, const std::string& j, const std::string& n) {
+        const auto ofOwner = [&] {
+            return std::count_if(plain.begin(), plain.end(), [&](const SPlain& p) { return p.owner == o; });
+        };
+        while (static_cast<size_t>(ofOwner()) >= perOwner)
+            plain.erase(std::find_if(plain.begin(), plain.end(), [&](const SPlain& p) { return p.owner == o; }));
+        while (plain.size() >= inAll)
+            plain.erase(plain.begin());
+        plain.push_back({o, j, n});
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const std::string owner = owners[pick(owners.size())];
+        const std::string jid = "j" + std::to_string(pick(8));
+        const size_t what = pick(10);
+        if (what < 5) {
+            const std::string name = std::string(pick(40), static_cast<char>('a' + pick(26))) + "N";
+            d.RememberContact(owner, jid, name);
+            const auto it = find(owner, jid);
+            if (it == plain.end()) {
+                add(owner, jid, name);
+            } else {
+                it->name = name;
+                use(it);
+            }
+        } else if (what < 7) {
+            d.ForgetContact(owner, jid);
+            const auto it = find(owner, jid);
+            const auto shared = owner.empty() ? plain.end() : find("", jid);
+            if (shared == plain.end()) {
+                if (it != plain.end())
+                    plain.erase(it);
+            } else if (it != plain.end()) {
+                it->name.clear();
+                use(it);
+            } else {
+                add(owner, jid, "");
+            }
+        } else {
+            auto it = find(owner, jid);
+            if (it == plain.end() && !owner.empty())
+                it = find("", jid);
+            const std::string expected = it == plain.end() ? "" : it->name;
+            if (it != plain.end())
+                use(it);
+            ASSERT_EQ(Name(d, owner, jid), expected) << "step " << step;
+        }
+        Lines want;
+        for (const SPlain& p : plain)
+            want.push_back(p.owner + "/" + p.jid + "=" + p.name);
+        ASSERT_EQ(Order(d), want) << "step " << step;
+    }
+}
+
 TEST(Directory, ConcurrentUseFromManyThreads)
 {
     CInspectorJabber inspector;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&inspector, t] {
+            const std::string owner = t % 2 ? "me@x" : "";
             for (int i = 0; i < 2000; ++i) {
                 const std::string jid = "user" + std::to_string(i % 100) + "@x";
-                inspector.RememberContact(jid, "name" + std::to_string(t));
-                EXPECT_EQ(inspector.LookupContact(jid).substr(0, 4), "name");
+                inspector.RememberContact(owner, jid, "name" + std::to_string(t));
+                EXPECT_EQ(Name(inspector, owner, jid).substr(0, 4), "name");
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(inspector.directory.size(), 100u);
+    EXPECT_EQ(inspector.ContactCount(), 200u);
 }
