@@ -212,11 +212,13 @@ protected:
     std::vector<SCapturedSession> sessions_;
 };
 
+// The floors only tell that the runs went through the plug-in's allocating
+// paths: the buffers a call works in are reused, so a session makes few.
 TEST_F(AllocFailureTest, EveryAllocationOfAPlainSessionMayFail)
 {
     const SCapturedSession* session = First(false);
     ASSERT_NE(session, nullptr);
-    EXPECT_GT(FailEachAllocation(*session, Answer::kShort), 100);
+    EXPECT_GT(FailEachAllocation(*session, Answer::kShort), 40);
 }
 
 TEST_F(AllocFailureTest, EveryAllocationOfACompressedSessionMayFail)
@@ -225,7 +227,7 @@ TEST_F(AllocFailureTest, EveryAllocationOfACompressedSessionMayFail)
     // compressed sessions are the re-cut test's.
     const SCapturedSession* session = First(true);
     ASSERT_NE(session, nullptr);
-    EXPECT_GT(FailEachAllocation(*session, Answer::kKeep), 100);
+    EXPECT_GT(FailEachAllocation(*session, Answer::kKeep), 30);
 }
 
 }  // namespace

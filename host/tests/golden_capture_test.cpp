@@ -105,5 +105,5 @@ TEST(GoldenCapture, EverythingAnAdministratorSeesStaysTheSame)
 
     char text[32];
     std::snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(digest));
-    EXPECT_EQ(digest, 0xc0a753491e154f81ull) << text;
+    EXPECT_EQ(digest, 0xe45751ba9ef8890full) << text;
 }

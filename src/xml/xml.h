@@ -20,11 +20,10 @@
 namespace iminsp {
 
 // Node kinds.
-constexpr uint32_t XML_KIND_OPEN = 0;
-constexpr uint32_t XML_KIND_EMPTY = 1;
-constexpr uint32_t XML_KIND_END_TAG = 2;
-constexpr uint32_t XML_KIND_TEXT = 3;
-constexpr uint32_t XML_KIND_CLOSED = 4;
+constexpr uint8_t XML_KIND_OPEN = 0;
+constexpr uint8_t XML_KIND_EMPTY = 1;
+constexpr uint8_t XML_KIND_TEXT = 3;
+constexpr uint8_t XML_KIND_CLOSED = 4;
 
 // Parse results.
 constexpr int32_t XML_PARSE_COMPLETE = 0;
@@ -141,10 +140,9 @@ public:
     CXmlAttribute* next = nullptr;  // in the same arena
 };
 
-// One element, end tag or text run. Names and texts point into the parsed
-// bytes; links point into the document's arena. The parser numbers the
-// nodes of a document in document order: a node's descendants are the nodes
-// numbered from index + 1 up to, not including, end.
+// One element or text run; end tags take no node. Names and texts point
+// into the parsed bytes; links point into the document's arena. A node's
+// descendants are the nodes whose offsets lie inside the bytes it consumed.
 class CXmlNode {
 public:
     // The name of the element that holds the node, "Root" at top level.
@@ -154,15 +152,13 @@ public:
     ByteView text;
     CXmlNode* parent = nullptr;
     CXmlAttribute* attributes = nullptr;
-    EXmlName nameId = EXmlName::Other;  // of an element's name
-    uint32_t kind = XML_KIND_OPEN;
-    uint32_t index = 0;
-    uint32_t end = 0;
-    int32_t tagLength = 0;
-    int32_t consumed = 0;
-    int32_t offset = 0;
     CXmlNode* firstChild = nullptr;
     CXmlNode* nextSibling = nullptr;
+    int32_t offset = 0;
+    int32_t consumed = 0;
+    int32_t tagLength = 0;
+    EXmlName nameId = EXmlName::Other;  // of an element's name
+    uint8_t kind = XML_KIND_OPEN;
 };
 
 // One cell of a query result; the last cell has node == null.
@@ -193,7 +189,7 @@ public:
     bool Parse(const uint8_t* data, uint32_t length);
     // Reads one token (and, for a start tag, its content) from data into a
     // node of this document's arena; offset is the absolute position of
-    // data[0]. Null when no node can be made. The node is not linked in.
+    // data[0]. Null when no node can be made (an end tag makes none). The node is not linked in.
     CXmlNode* ParseNode(const uint8_t* data, uint32_t length, int32_t offset);
 
     // Search order: start, its descendants, then each following sibling of
@@ -203,14 +199,8 @@ public:
     CXmlNodeList* CollectByName(const char* name, CXmlNode* start = nullptr) const;  // null for null/empty name
 
     CXmlArena& Arena() { return *arena_; }
-    // A new node of this document, numbered next.
-    CXmlNode* MakeNode()
-    {
-        CXmlNode* node = arena_->MakeInitialised<CXmlNode>();
-        node->index = nodeCount_++;
-        node->end = nodeCount_;
-        return node;
-    }
+    // A new node of this document.
+    CXmlNode* MakeNode() { return arena_->MakeInitialised<CXmlNode>(); }
     // Whether the tree may hold a tag of that name: after a parse, exactly
     // the names of its elements (and other tags that carry attributes); for
     // a tree built otherwise, every name. A search for an absent name is
@@ -229,7 +219,6 @@ private:
     unsigned char ownBlock_[OWN_BLOCK_BYTES];  // the arena aligns what it makes
     CXmlArena own_;
     CXmlArena* arena_;
-    uint32_t nodeCount_ = 0;  // nodes numbered so far
     uint64_t names_ = ~uint64_t(0);
     ByteVector keptBytes_;
 };

@@ -267,7 +267,8 @@ void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t
 
 // ---- tree builder
 
-// Fills a fresh node from a readable token at s; absolute is the position of s[0].
+// Fills a fresh node from a readable token at s other than an end tag;
+// absolute is the position of s[0].
 void FillNode(CXmlDocument& document, CXmlNode& node, const Token& t, const uint8_t* s, int32_t absolute)
 {
     node.offset = absolute;
@@ -279,10 +280,6 @@ void FillNode(CXmlDocument& document, CXmlNode& node, const Token& t, const uint
         return;
     }
     node.name = ViewOf(s, t.nameStart, t.nameEnd);
-    if (t.type == TokenType::EndTag) {
-        node.kind = XML_KIND_END_TAG;
-        return;
-    }
     if (t.type == TokenType::Markup) {
         node.kind = XML_KIND_EMPTY;  // a leaf without attributes, named by its first bytes
         return;
@@ -292,6 +289,14 @@ void FillNode(CXmlDocument& document, CXmlNode& node, const Token& t, const uint
     node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
     if (t.nameEnd < t.tagEnd)
         ReadAttributes(document.Arena(), node, s, t.nameEnd, t.tagEnd, absolute);
+}
+
+// What the reader gives for an end tag: a mark, never linked in nor written,
+// as the tag ends its element and takes no node of its own.
+CXmlNode* EndTagMark()
+{
+    static CXmlNode mark;
+    return &mark;
 }
 
 // A text run up to the next '<' (or the end) as a node.
@@ -315,15 +320,15 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n,
     t.consumed = t.tagLength = tag.end + 1;
     t.closed = true;
     t.lessThan = 1;
+    if (tag.info.type == TagType::EndTag) {
+        t.type = TokenType::EndTag;
+        return EndTagMark();
+    }
     CXmlNode* node = document.MakeNode();
     node->offset = absolute;
     node->consumed = node->tagLength = static_cast<int32_t>(tag.end + 1);
     node->name = ViewOf(s, 1, tag.info.nameEnd);
     switch (tag.info.type) {
-    case TagType::EndTag:
-        t.type = TokenType::EndTag;
-        node->kind = XML_KIND_END_TAG;
-        return node;
     case TagType::Empty:
         t.type = TokenType::Empty;
         node->kind = XML_KIND_EMPTY;
@@ -346,6 +351,8 @@ CXmlNode* ReadAnyNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int3
     t.lessThan = CountLessThan(s, t.consumed);
     if (t.type == TokenType::Unreadable)
         return nullptr;
+    if (t.type == TokenType::EndTag)
+        return EndTagMark();
     CXmlNode* node = document.MakeNode();
     FillNode(document, *node, t, s, absolute);
     return node;
@@ -438,14 +445,10 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
         }
         if (angles)
             angles->Add(t);
-        child->parent = parent;
-        (lastChild ? lastChild->nextSibling : parent->firstChild) = child;
-        lastChild = child;
         pos += t.consumed;
         if (t.type == TokenType::EndTag) {
             parent->kind = XML_KIND_CLOSED;
             parent->consumed = base + static_cast<int32_t>(pos) - parent->offset;
-            parent->end = child->end;
             if (parent == &element) {
                 result.closed = true;
                 result.stop = pos;
@@ -453,7 +456,12 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
             }
             lastChild = parent;
             parent = parent->parent;
-        } else if (t.type == TokenType::Start) {
+            continue;
+        }
+        child->parent = parent;
+        (lastChild ? lastChild->nextSibling : parent->firstChild) = child;
+        lastChild = child;
+        if (t.type == TokenType::Start) {
             parent = child;
             lastChild = nullptr;
         }
@@ -462,10 +470,8 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
     // The open elements, innermost first; the outermost one that is not a
     // container decides whether a stanza is still arriving.
     const CXmlNode* outermostOrdinary = nullptr;
-    const uint32_t end = lastChild ? lastChild->end : parent->end;
     for (CXmlNode* node = parent;; node = node->parent) {
         node->consumed = base + static_cast<int32_t>(pos) - node->offset;
-        node->end = end;
         if (!IsContainer(*node))
             outermostOrdinary = node;
         if (node == &element)
@@ -485,6 +491,8 @@ CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t 
         return nullptr;
     Token t;
     CXmlNode* node = ReadNode(*this, data, length, offset, t);
+    if (t.type == TokenType::EndTag)
+        return nullptr;
     if (node && t.type == TokenType::Start)
         ReadContent(*this, *node, data, length, t.tagLength, offset, nullptr);
     return node;

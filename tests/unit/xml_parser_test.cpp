@@ -47,21 +47,20 @@ struct ClassCase {
     const char* shape;  // tree when complete
 };
 
-// Kinds: 0 open, 1 empty, 2 end tag, 3 text, 4 closed.
+// Kinds: 0 open, 1 empty, 3 text, 4 closed; an end tag takes no node.
 const ClassCase kClassCases[] = {
     // only '<' and the '>' that close tags count: a raw '>' in a text, an
     // attribute value or a CDATA section is character data
-    {"<message><body>a > b</body></message>", XML_PARSE_COMPLETE, true,
-     "message[4]{body[4]{\"a > b\" /body[2]} /message[2]}"},
-    {"<a>>></a>", XML_PARSE_COMPLETE, true, "a[4]{\">>\" /a[2]}"},
+    {"<message><body>a > b</body></message>", XML_PARSE_COMPLETE, true, "message[4]{body[4]{\"a > b\"}}"},
+    {"<a>>></a>", XML_PARSE_COMPLETE, true, "a[4]{\">>\"}"},
     {"<a href='x>y' b=\"1>2\"/>", XML_PARSE_COMPLETE, true, "a[1]"},
     {"<a/> > ", XML_PARSE_COMPLETE, true, "a/[1] \" > \""},
-    {"<body><![CDATA[a > b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a > b\" /body[2]}"},
-    {"<body><![CDATA[a<b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a<b\" /body[2]}"},
+    {"<body><![CDATA[a > b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a > b\"}"},
+    {"<body><![CDATA[a<b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a<b\"}"},
     {"<message to='a>b", XML_PARSE_INCOMPLETE, true, ""},
     {"<message><body>hi</body></message", XML_PARSE_INCOMPLETE, true, ""},
     // a quote that meets '<' was no value: the first '>' behind it closes the tag
-    {"<a b='x>y</a>", XML_PARSE_COMPLETE, true, "a[4]{\"y\" /a[2]}"},
+    {"<a b='x>y</a>", XML_PARSE_COMPLETE, true, "a[4]{\"y\"}"},
     // a raw '<' in a text is still one '<' too many; two are not XML
     {"<body>a < b</body>", XML_PARSE_INCOMPLETE, true, ""},
     {"<a><<", XML_PARSE_NOT_XML, false, ""},
@@ -87,36 +86,35 @@ const ClassCase kClassCases[] = {
      "?xml[0]{stream:stream[0]{message[0]}}"},
     {"</stream:stream>", XML_PARSE_NOT_XML, false, ""},
     {"<a x='1'/></stream:stream>", XML_PARSE_COMPLETE, true, "a[1]"},
-    {"<a></b>", XML_PARSE_COMPLETE, true, "a[4]{/b[2]}"},
+    {"<a></b>", XML_PARSE_COMPLETE, true, "a[4]"},
     {"<?xml version='1.0'?><a><b>x</a>", XML_PARSE_INCOMPLETE, true, ""},  // "a" is still open
-    {"<?xml version='1.0'?><a><b>x</a></a>", XML_PARSE_COMPLETE, true, "?xml[0]{a[4]{b[4]{\"x\" /a[2]} /a[2]}}"},
+    {"<?xml version='1.0'?><a><b>x</a></a>", XML_PARSE_COMPLETE, true, "?xml[0]{a[4]{b[4]{\"x\"}}}"},
     {" ", XML_PARSE_COMPLETE, true, "\" \""},
     {"\n<a/>", XML_PARSE_COMPLETE, true, "\"\n\" a/[1]"},
-    {"<body>a &amp; b</body>", XML_PARSE_COMPLETE, true, "body[4]{\"a &amp; b\" /body[2]}"},
+    {"<body>a &amp; b</body>", XML_PARSE_COMPLETE, true, "body[4]{\"a &amp; b\"}"},
     {"<presence/>", XML_PARSE_COMPLETE, true, "presence/[1]"},
     {"<presence type='unavailable'/>", XML_PARSE_COMPLETE, true, "presence[1]"},
     {"<message><body>hi</body></message><presence/>", XML_PARSE_COMPLETE, true,
-     "message[4]{body[4]{\"hi\" /body[2]} /message[2]} presence/[1]"},
+     "message[4]{body[4]{\"hi\"}} presence/[1]"},
     // CDATA: short sections by name, sections with blanks or '>' to the first "]]>"
-    {"<body><![CDATA[x&y]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"x&y\" /body[2]}"},
-    {"<body><![CDATA[a <b> c]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a <b> c\" /body[2]}"},
-    {"<body><![CDATA[a b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a b\" /body[2]}"},
+    {"<body><![CDATA[x&y]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"x&y\"}"},
+    {"<body><![CDATA[a <b> c]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a <b> c\"}"},
+    {"<body><![CDATA[a b]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"a b\"}"},
     // comments and processing instructions: leaves that run to their closer,
     // whatever '<' or '>' they hold, named by their bytes up to a blank
     {"<message to='b@x.org'><!--<--><body>x</body></message>", XML_PARSE_COMPLETE, true,
-     "message[4]{!--<--[1] body[4]{\"x\" /body[2]} /message[2]}"},
+     "message[4]{!--<--[1] body[4]{\"x\"}}"},
     {"<!--<<-->", XML_PARSE_COMPLETE, true, "!--<<--[1]"},
     {"<!-- note -->", XML_PARSE_COMPLETE, true, "!--[1]"},
     {"<message><!-- a > b <c> x-> --><body>x</body></message>", XML_PARSE_COMPLETE, true,
-     "message[4]{!--[1] body[4]{\"x\" /body[2]} /message[2]}"},
-    {"<message><?app a>b<c?><body>x</body></message>", XML_PARSE_COMPLETE, true,
-     "message[4]{?app[1] body[4]{\"x\" /body[2]} /message[2]}"},
+     "message[4]{!--[1] body[4]{\"x\"}}"},
+    {"<message><?app a>b<c?><body>x</body></message>", XML_PARSE_COMPLETE, true, "message[4]{?app[1] body[4]{\"x\"}}"},
     {"<a/><!-- note --><b>", XML_PARSE_INCOMPLETE, true, ""},             // "b" is a stanza still arriving
     {"<!-- a --> b -->", XML_PARSE_COMPLETE, true, "!--[1] \" b -->\""},  // the first closer ends it
     {"<!---->", XML_PARSE_COMPLETE, true, "!----[1]"},
     {"<?\?><a/>", XML_PARSE_COMPLETE, true, "?\?[1] a/[1]"},
-    {"<body><!--<![CDATA[--></body>", XML_PARSE_COMPLETE, true, "body[4]{!--<![CDATA[--[1] /body[2]}"},
-    {"<body><![CDATA[<!--]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"<!--\" /body[2]}"},
+    {"<body><!--<![CDATA[--></body>", XML_PARSE_COMPLETE, true, "body[4]{!--<![CDATA[--[1]}"},
+    {"<body><![CDATA[<!--]]></body>", XML_PARSE_COMPLETE, true, "body[4]{\"<!--\"}"},
     // until the closer arrives the '<' behind the opener stay uncounted; the
     // closer's bytes are never the opener's
     {"<message><!-- <<", XML_PARSE_INCOMPLETE, true, ""},
@@ -166,14 +164,11 @@ TEST(XmlParser, WorkedPositions)
     const CXmlNode* body = message->firstChild;
     EXPECT_EQ((std::array<int, 3> {body->offset, body->tagLength, body->consumed}), (std::array<int, 3> {9, 6, 15}));
     EXPECT_EQ(body->ParentName(), "message");
-    const CXmlNode* endMessage = body->nextSibling;
-    EXPECT_EQ(endMessage->name, "/message");
-    EXPECT_EQ((std::array<int, 2> {endMessage->offset, endMessage->consumed}), (std::array<int, 2> {24, 10}));
+    EXPECT_EQ(body->nextSibling, nullptr) << "the end tags take no nodes";
     const CXmlNode* text = body->firstChild;
     EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {15, 2, 0}));
     EXPECT_EQ(text->ParentName(), "body");
-    EXPECT_EQ((std::array<int, 2> {text->nextSibling->offset, text->nextSibling->consumed}),
-              (std::array<int, 2> {17, 7}));
+    EXPECT_EQ(text->nextSibling, nullptr);
 }
 
 TEST(XmlParser, OpenElementsCoverTheRestOfTheBuffer)
@@ -206,7 +201,7 @@ TEST(XmlParser, MarkupPositions)
               (std::array<int, 3> {13, 5, 5}));
     EXPECT_EQ(instruction->name, "?y?");
     EXPECT_EQ(instruction->parent, p.document.root);
-    EXPECT_EQ(instruction->nextSibling->name, "/a");
+    EXPECT_EQ(instruction->nextSibling, nullptr);  // an end tag takes no node
 }
 
 TEST(XmlParser, AttributeChains)
@@ -288,7 +283,7 @@ TEST(XmlParser, DeepNestingAndLongSiblingChains)
         ParsedXml p(nested);
         EXPECT_EQ(p.document.status, XML_PARSE_COMPLETE);
         EXPECT_NE(p.document.FindElement("b"), reinterpret_cast<CXmlNode*>(1));
-        CXmlNodeList* ends = p.document.CollectByKind(XML_KIND_END_TAG);
+        CXmlNodeList* ends = p.document.CollectByKind(XML_KIND_CLOSED);
         int count = 0;
         for (CXmlNodeList* cell = ends; cell->node; cell = cell->next)
             ++count;

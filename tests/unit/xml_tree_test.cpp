@@ -77,8 +77,8 @@ TEST(XmlTree, CollectByKindAndName)
     CXmlNodeList* kinds = none.document.CollectByKind(XML_KIND_TEXT);
     ASSERT_NE(kinds, nullptr);
     delete kinds;
-    // end tags match only names that start with '/'
-    EXPECT_EQ(Names(roster.document.CollectByName("/query")), V({"/query"}));
+    // end tags take no node, so no name with a '/' before it is found
+    EXPECT_EQ(Names(roster.document.CollectByName("/query")), V({}));
 }
 
 TEST(XmlTree, CompareAndFindNoCase)
@@ -200,10 +200,9 @@ TEST(XmlTree, ElementNamesResolveToIds)
     const CXmlNode* message = p.document.root;
     EXPECT_EQ(message->nameId, EXmlName::Message);
     EXPECT_EQ(message->firstChild->nameId, EXmlName::Body);
-    EXPECT_EQ(message->firstChild->firstChild->nameId, EXmlName::Other);               // the text
-    EXPECT_EQ(message->firstChild->firstChild->nextSibling->nameId, EXmlName::Other);  // </Body>
-    EXPECT_EQ(message->firstChild->nextSibling->nameId, EXmlName::Other);              // body/
-    EXPECT_EQ((std::vector<uint32_t> {message->index, message->end}), (std::vector<uint32_t> {0, 6}));
+    EXPECT_EQ(message->firstChild->firstChild->nameId, EXmlName::Other);   // the text
+    EXPECT_EQ(message->firstChild->firstChild->nextSibling, nullptr);      // </Body> takes no node
+    EXPECT_EQ(message->firstChild->nextSibling->nameId, EXmlName::Other);  // body/
 }
 
 // A parsed tree knows which known names its tags carry, attributes or not,
