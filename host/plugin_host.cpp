@@ -92,22 +92,25 @@ void HostConnection::Log(const char* format, ...) const
 {
     if (!verbose_)
         return;
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    Write(format, args);
     va_end(args);
-    std::fprintf(stderr, "jabber-inspect: [%llu] %s\n", static_cast<unsigned long long>(id_), line);
 }
 
 // A line written whether or not the host is verbose: bytes a peer will not get.
 void HostConnection::Warn(const char* format, ...) const
 {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    Write(format, args);
     va_end(args);
+}
+
+void HostConnection::Write(const char* format, va_list args) const
+{
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
     std::fprintf(stderr, "jabber-inspect: [%llu] %s\n", static_cast<unsigned long long>(id_), line);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/config_source.h"
 #include "platform/file_system.h"
+#include "trace/settings.h"
 #include "trace/trace_io.h"
 
 namespace iminsp {
@@ -133,20 +134,7 @@ void WriteTrafficDump(const char* tag, bool toCommonFile, const uint8_t* data, u
         [&](const char* directory) { WriteDumpFile(tag, toCommonFile, data, length, directory, fromServer); });
 }
 
-bool ReadTraceSwitch(const char* valueName)
-{
-    if (valueName == nullptr)
-        return false;
-    platform::CConfigKey key(TRACE_CONFIG_KEY);
-    if (!key.IsOpen())
-        return false;
-    uint8_t buffer[4] = {0, 0, 0, 0};
-    uint32_t size = sizeof(buffer);
-    // A value that does not fit fails the query and reads as off.
-    if (!key.QueryValue(valueName, buffer, &size))
-        return false;
-    return (buffer[0] | buffer[1] | buffer[2] | buffer[3]) != 0;
-}
+bool ReadTraceSwitch(const char* valueName) { return valueName != nullptr && ReadConfigNumber(valueName, 0) != 0; }
 
 ByteString ReadTraceString(const char* valueName)
 {
