@@ -40,15 +40,18 @@ sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 from raw_xmpp import bad_tls_handshake  # noqa: E402
 from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, make_certificates, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
+import hostile_session  # noqa: E402
 import split_session  # noqa: E402
 
 SKIP = 77
 PYTHON = "/usr/bin/python3"
 USERS = {"alice": "alice-pw-e2e", "bob": "bob-pw-e2e", "carol": "carol-pw-e2e",
-         "dave": "dave-pw-e2e", "erin": "erin-pw-e2e", "frank": "frank-pw-e2e", "grace": "grace-pw-e2e"}
+         "dave": "dave-pw-e2e", "erin": "erin-pw-e2e", "frank": "frank-pw-e2e", "grace": "grace-pw-e2e",
+         "victim": "victim-pw-e2e", "mallory": "mallory-pw-e2e"}
 SLIX_USERS = {"a": "alice", "b": "bob", "c": "carol"}
 RAW_USERS = {"a": "dave", "b": "erin", "c": "carol"}
 GLOOX_USERS = {"a": "frank", "b": "grace", "c": "carol"}
+HOSTILE_USERS = {"a": "victim", "b": "mallory"}
 USERS.update(split_session.PASSWORDS)
 
 
@@ -204,6 +207,25 @@ def check_session(checker, label, result, records, users, expect_compressed, exp
                   "%s: the message's sender is shown as %s" % (label, named_a))
 
 
+def check_hostile(checker, label, result, records, expect_compressed, expect_comment):
+    """A contact's spoofed roster names nobody, and neither a comment nor a
+    flood of compressed blanks switches inspection off."""
+    t = hostile_session.texts(label)
+    say("session %s: %s" % (label, "ok" if result.get("ok") else "FAILED " + str(result.get("error"))))
+    checker.check(result.get("ok"), "%s: the session ran all its steps (%s; %s)"
+                  % (label, result.get("steps"), result.get("error")))
+    checker.check(result.get("compressed") == expect_compressed, "%s: compression as expected" % label)
+    money = [r for r in records if any(i["text"] == t["money"] for i in r["items"])]
+    checker.check(money, "%s: the analyser saw the request for money" % label)
+    checker.check(all(t["boss"] not in r["sender"] for r in money),
+                  "%s: the request's sender is not shown as %r (%s)" % (label, t["boss"], [r["sender"] for r in money]))
+    checker.check(not any(t["boss"] in r["sender"] or t["boss"] in r["recipient"] for r in records),
+                  "%s: no record shows the spoofed name" % label)
+    keys = (["comment_body"] if expect_comment else []) + (["after_blanks"] if expect_compressed else [])
+    for key in keys:
+        checker.check(result.get(key) == masked(t[key]), "%s: %s arrived masked (%r)" % (label, key, result.get(key)))
+
+
 def check_proxy(checker, name, proxy, code, allowed=None):
     """allowed: a part of the log lines that may show one of the faults."""
     log = open(proxy.log_path, errors="replace").read()
@@ -267,7 +289,8 @@ def run_test(args, inspect, gloox, work):
     log = open(os.path.join(work, "servers.log"), "w")
     certs = make_certificates(work, DOMAIN)
     tls = {"pem": certs["server.pem"], "starttls_port": free_port(), "direct_port": free_port()}
-    server = Ejabberd(server_port, log, tls)
+    unlimited_port = free_port()
+    server = Ejabberd(server_port, log, tls, unlimited_port)
     proxies = []
     started = time.monotonic()
     try:
@@ -302,6 +325,16 @@ def run_test(args, inspect, gloox, work):
             check_session(checker, labels[1], results[1], all_records, RAW_USERS, True)
             check_session(checker, labels[2], results[2], all_records, GLOOX_USERS, True)
             check_proxy(checker, name, proxy, code)
+
+        # What an attacker tries, through a proxy of its own.
+        records = os.path.join(work, "records-hostile.jsonl")
+        port = free_port()
+        proxy = Proxy(inspect, port, unlimited_port, mask_file, records, os.path.join(work, "proxy-hostile.log"))
+        proxies.append(proxy)
+        result = run_session("hostile_session.py", "hostile", port, unlimited_port, HOSTILE_USERS, True)
+        code = proxy.stop()
+        check_hostile(checker, "hostile", result, load_records(records), True, True)
+        check_proxy(checker, "hostile", proxy, code)
 
         # Clients that write the XML declaration alone. Whether the proxy
         # reads the declaration alone depends on timing; the replay of their
@@ -340,12 +373,15 @@ def run_test(args, inspect, gloox, work):
                               os.path.join(work, "proxy-prosody.log"))
                 proxies.append(proxy)
                 results = [run_session("slix_session.py", "prosody-slix", port, prosody_port, SLIX_USERS),
-                           run_session("raw_session.py", "prosody-raw", port, prosody_port, RAW_USERS, False)]
+                           run_session("raw_session.py", "prosody-raw", port, prosody_port, RAW_USERS, False),
+                           run_session("hostile_session.py", "prosody-hostile", port, prosody_port, HOSTILE_USERS,
+                                       False, extra={"comment": False})]
                 code = proxy.stop()
                 all_records = load_records(records)
                 say("proxy prosody: %d records" % len(all_records))
                 check_session(checker, "prosody-slix", results[0], all_records, SLIX_USERS, False)
                 check_session(checker, "prosody-raw", results[1], all_records, RAW_USERS, False)
+                check_hostile(checker, "prosody-hostile", results[2], all_records, False, False)
                 check_proxy(checker, "prosody", proxy, code)
             finally:
                 prosody.stop()

@@ -126,16 +126,31 @@ TLS_LISTENERS = """
     access: c2s"""
 
 
+# Where a client may send more than 16 MiB between two stanzas (blanks), which
+# the usual listener's stanza size limit refuses.
+UNLIMITED_LISTENER = """
+  -
+    port: {port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    starttls: false
+    zlib: true
+    max_stanza_size: infinity
+    access: c2s"""
+
+
 class Ejabberd:
     """Debian's ejabberd in the foreground, from a private folder owned by its
     own user, with a private Erlang node name, cookie and epmd port. With tls
     ({"pem": certificate and key, "starttls_port": P, "direct_port": Q}) it
-    also listens where STARTTLS is required and where TLS starts at once."""
+    also listens where STARTTLS is required and where TLS starts at once;
+    with unlimited_port, also where stanzas have no size limit."""
 
-    def __init__(self, port, log, tls=None):
+    def __init__(self, port, log, tls=None, unlimited_port=None):
         self.port = port
         self.log = log
         self.tls = tls
+        self.unlimited_port = unlimited_port
         self.dir = None
         self.epmd = None
         self.server = None
@@ -169,6 +184,8 @@ class Ejabberd:
             shutil.copy(self.tls["pem"], self.dir + "/conf/server.pem")
             certfiles = '["%s/conf/server.pem"]' % self.dir
             listeners = TLS_LISTENERS.format(**self.tls)
+        if self.unlimited_port:
+            listeners += UNLIMITED_LISTENER.format(port=self.unlimited_port)
         with open(self.dir + "/conf/ejabberd.yml", "w") as f:
             f.write(EJABBERD_CONFIG.format(domain=DOMAIN, port=self.port, muc=MUC_DOMAIN, certfiles=certfiles,
                                            tls_listeners=listeners))
