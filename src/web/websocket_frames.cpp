@@ -79,7 +79,7 @@ EWsFault CWsFrameReader::Judge()
     return EWsFault::None;
 }
 
-CWsFrameReader::EEvent CWsFrameReader::Read(uint8_t* data, uint32_t length, uint32_t* used, uint32_t* at,
+CWsFrameReader::EEvent CWsFrameReader::Read(const uint8_t* data, uint32_t length, uint32_t* used, uint32_t* at,
                                             uint32_t* count)
 {
     *at = *count = 0;
@@ -126,8 +126,7 @@ CWsFrameReader::EEvent CWsFrameReader::Read(uint8_t* data, uint32_t length, uint
                 return EEvent::NeedMore;
             const uint32_t available = length - *used;
             const uint32_t take = payloadLeft_ < available ? static_cast<uint32_t>(payloadLeft_) : available;
-            if (header_.masked)
-                MaskWsPayload(data + *used, take, header_.mask, payloadDone_);
+            pieceOffset_ = payloadDone_;
             *at = *used;
             *count = take;
             *used += take;

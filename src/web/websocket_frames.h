@@ -1,8 +1,9 @@
 // WebSocket frames (RFC 6455): a resumable reader that follows a direction's
 // frames across any cut of its chunks, and the writer of a frame's header.
 // The reader keeps no payload: it tells where each frame's header and
-// payload lie in the bytes it is given and unmasks payload in place, so a
-// frame of any size costs only its bytes' passing.
+// payload lie in the bytes it is given (the caller unmasks what it keeps,
+// with PayloadOffset for the key's phase), so a frame of any size costs only
+// its bytes' passing.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
     enum class EEvent : uint8_t {
         NeedMore,  // every byte given was read; the frame goes on in the next chunk
         Header,    // a frame's header ended: Header() describes it
-        Payload,   // payload bytes, unmasked in place: [at, at + count) of the data
+        Payload,   // payload bytes, as they came: [at, at + count) of the data
         FrameEnd,  // the frame's last payload byte was read (also for an empty payload)
         Fault,     // the header breaks the protocol: Fault() says how; nothing more is read
     };
@@ -58,8 +59,10 @@ public:
     explicit CWsFrameReader(uint64_t mostPayload) : mostPayload_(mostPayload) { }
 
     // Reads on in data from *used (which it moves on). For Payload, *at and
-    // *count give the payload bytes of this call, unmasked in place.
-    EEvent Read(uint8_t* data, uint32_t length, uint32_t* used, uint32_t* at, uint32_t* count);
+    // *count give the payload bytes of this call.
+    EEvent Read(const uint8_t* data, uint32_t length, uint32_t* used, uint32_t* at, uint32_t* count);
+    // Where in its frame's payload the last Payload event's bytes begin.
+    uint64_t PayloadOffset() const { return pieceOffset_; }
 
     const SWsFrameHeader& Header() const { return header_; }
     // The header's bytes as they came, also when they arrived in pieces.
@@ -80,7 +83,8 @@ private:
     uint32_t headerHave_ = 0;
     SWsFrameHeader header_;
     uint64_t payloadLeft_ = 0;
-    uint64_t payloadDone_ = 0;  // payload bytes read so far, for the mask's phase
+    uint64_t payloadDone_ = 0;  // payload bytes read so far
+    uint64_t pieceOffset_ = 0;
     uint64_t mostPayload_;
     bool inMessage_ = false;
     EWsFault fault_ = EWsFault::None;

@@ -1,6 +1,6 @@
-// WebSocket frames: the reader follows frames cut anywhere and unmasks their
-// payload in place; the writer uses the shortest length; headers that break
-// the protocol are faults.
+// WebSocket frames: the reader follows frames cut anywhere and tells where
+// their payload lies, with the mask's phase; the writer uses the shortest
+// length; headers that break the protocol are faults.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,7 +62,11 @@ SRead ReadAll(Bytes stream, size_t piece, uint64_t most = 1u << 24)
                 out.headerBytes.emplace_back(reinterpret_cast<const char*>(reader.HeaderBytes()),
                                              reader.Header().headerLength);
             } else if (event == CWsFrameReader::EEvent::Payload) {
-                payload.append(reinterpret_cast<const char*>(data + at), count);
+                std::string piece(reinterpret_cast<const char*>(data + at), count);
+                if (reader.Header().masked)
+                    MaskWsPayload(reinterpret_cast<uint8_t*>(&piece[0]), count, reader.Header().mask,
+                                  reader.PayloadOffset());
+                payload += piece;
             } else {
                 out.payloads.push_back(payload);
                 payload.clear();
