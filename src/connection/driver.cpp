@@ -435,14 +435,17 @@ void CConnectionJabber::TellUninspected()
     TraceMessage("Memory or the held bytes budget ran short - packets of this connection go on uninspected\r\n");
 }
 
-void CConnectionJabber::AccountHeld()
+uint64_t CConnectionJabber::HeldBytes()
 {
-    if (!inspector)
-        return;
     uint64_t held = 0;
     for (bool side : {true, false})
-        held += Side(side).held.capacity() + Side(side).pendingInput.capacity();
-    if (inspector->heldBudget.Update(*this, held))
+        held += Side(side).held.capacity() + Side(side).pendingInput.capacity() + Side(side).WebBytes();
+    return held;
+}
+
+void CConnectionJabber::AccountHeld()
+{
+    if (inspector && inspector->heldBudget.Update(*this, HeldBytes()))
         inspector->heldBudget.Enforce(*this);
 }
 
@@ -454,7 +457,10 @@ void CConnectionJabber::PassHeldOnUnread()
     TellUninspected();
     CScratchLease lease;
     scratch_ = lease.Get();
-    if (scratch_) {
+    if (webClient) {
+        PassWebHeldOnRaw(true);
+        PassWebHeldOnRaw(false);
+    } else if (scratch_) {
         PassSideOnUnread(true);
         PassSideOnUnread(false);
     }
@@ -463,7 +469,7 @@ void CConnectionJabber::PassHeldOnUnread()
         if (Side(side).heldLength == 0)
             ByteVector().swap(Side(side).held);
     if (inspector)
-        inspector->heldBudget.Update(*this, Side(true).held.capacity() + Side(false).held.capacity());
+        inspector->heldBudget.Update(*this, HeldBytes());
 }
 
 // What one direction holds goes on as if it were too large to hold.
@@ -505,6 +511,10 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
         return;  // nothing arrived: nothing to decide
 
     const bool isDirection1 = direction_ == DIR_CLIENT_TO_SERVER;
+    if (webClient && (isDirection1 || direction_ == DIR_SERVER_TO_CLIENT)) {
+        ProcessWebSocket(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
+        return;
+    }
     CScratchLease lease;
     scratch_ = lease.Get();
     // A compressed chunk may give more text than one packet may hold: each

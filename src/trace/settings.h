@@ -10,6 +10,7 @@ namespace iminsp {
 constexpr const char* CONTACTS_PER_OWNER_VALUE = "RosterNamesPerOwner";
 constexpr const char* CONTACTS_IN_ALL_VALUE = "RosterNamesInAll";
 constexpr const char* HELD_BUDGET_VALUE = "HeldBytesBudgetMiB";
+constexpr const char* WEB_TRANSPORTS_VALUE = "WebTransports";
 
 constexpr uint32_t DEFAULT_CONTACTS_PER_OWNER = 10000;
 constexpr uint32_t DEFAULT_CONTACTS_IN_ALL = 1000000;
@@ -19,6 +20,7 @@ struct SLimits {
     uint32_t contactsPerOwner = DEFAULT_CONTACTS_PER_OWNER;
     uint32_t contactsInAll = DEFAULT_CONTACTS_IN_ALL;
     uint64_t heldBudgetBytes = uint64_t {DEFAULT_HELD_BUDGET_MIB} << 20;
+    bool webTransports = true;  // XMPP over WebSocket is detected
 };
 
 // The limits as configured, read on first use and kept.

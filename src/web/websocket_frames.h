@@ -61,6 +61,12 @@ public:
     // Reads on in data from *used (which it moves on). For Payload, *at and
     // *count give the payload bytes of this call.
     EEvent Read(const uint8_t* data, uint32_t length, uint32_t* used, uint32_t* at, uint32_t* count);
+    // Bytes of a header read so far that has not ended yet (0 between headers
+    // and inside payload).
+    uint32_t PendingHeaderBytes() const
+    {
+        return state_ == EState::HeaderStart || state_ == EState::HeaderRest ? headerHave_ : 0;
+    }
     // Where in its frame's payload the last Payload event's bytes begin.
     uint64_t PayloadOffset() const { return pieceOffset_; }
 
