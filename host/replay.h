@@ -15,7 +15,8 @@ namespace iminsp_host {
 
 struct ReplayOptions {
     std::string capture;
-    std::set<uint16_t> ports {5222};
+    // The chat port and the usual ports of XMPP over WebSocket and BOSH.
+    std::set<uint16_t> ports {5222, 5280, 5281, 5443};
     // When set, what the host forwarded is written below this folder, one
     // file per connection and peer (conn-N-to-server.bin, conn-N-to-client.bin).
     std::string forwardedDir;
