@@ -457,7 +457,9 @@ void CConnectionJabber::PassHeldOnUnread()
     TellUninspected();
     CScratchLease lease;
     scratch_ = lease.Get();
-    if (webClient) {
+    if (webClient && bosh) {
+        // An HTTP message held whole cannot go on in part: it stays.
+    } else if (webClient) {
         PassWebHeldOnRaw(true);
         PassWebHeldOnRaw(false);
     } else if (scratch_) {
@@ -512,7 +514,10 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
 
     const bool isDirection1 = direction_ == DIR_CLIENT_TO_SERVER;
     if (webClient && (isDirection1 || direction_ == DIR_SERVER_TO_CLIENT)) {
-        ProcessWebSocket(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
+        if (bosh)
+            ProcessBosh(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
+        else
+            ProcessWebSocket(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
         return;
     }
     CScratchLease lease;

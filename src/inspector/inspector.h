@@ -6,6 +6,7 @@
 
 #include "analysis/contact_directory.h"
 #include "common/types.h"
+#include "inspector/bosh_sessions.h"
 #include "inspector/held_budget.h"
 
 namespace iminsp {
@@ -17,6 +18,7 @@ public:
 
     int32_t typeCode = 0;
     CHeldBudget heldBudget;
+    CBoshSessions boshSessions;
 };
 
 class CInspectorJabber final : public CInspectorBase {
