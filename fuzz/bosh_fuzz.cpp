@@ -1,0 +1,141 @@
+// Fuzz target: an XMPP-over-BOSH connection through the plug-in's six entry
+// points and the reference host. The first byte picks how the analyser
+// answers and whether each piece of text is wrapped in a message; then each
+// record is a header byte (direction, whether the body goes chunked, the
+// size less one of the pieces its bytes are cut into), a length byte and
+// that many bytes, the stanzas of one body. While the connection stays in
+// process mode, each peer receives whole HTTP messages whose bodies carry
+// the texts sent towards it (each replaced text as its replacement, once),
+// all of them once nothing is held.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "session_check.h"
+#include "support/linked_plugin.h"
+
+using namespace fuzz_support;
+using namespace session_check;
+using iminsp_host::HostConnection;
+using iminsp_host::PeerFor;
+
+namespace {
+
+constexpr int32_t CLIENT = IMINSP_DIR_CLIENT_TO_SERVER;
+constexpr int32_t SERVER = IMINSP_DIR_SERVER_TO_CLIENT;
+const char OPEN[] = "<body rid='1' sid='fz' xmlns='http://jabber.org/protocol/httpbind'>";
+const char CLOSE[] = "</body>";
+
+std::string Message(int32_t direction, const std::string& body, bool chunked)
+{
+    std::string head = direction == CLIENT ? "POST /http-bind HTTP/1.1\r\nHost: example.org\r\n"
+                                           : "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+    if (!chunked)
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// The bodies of the HTTP messages in bytes, one after another, without the
+// body element's tags; false when the bytes are not whole messages.
+bool BodiesOf(const std::string& bytes, std::string* texts)
+{
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t headEnd = bytes.find("\r\n\r\n", i);
+        if (headEnd == std::string::npos)
+            return false;
+        const std::string head = bytes.substr(i, headEnd + 4 - i);
+        std::string body;
+        size_t at = headEnd + 4;
+        const size_t length = head.find("Content-Length: ");
+        if (length != std::string::npos) {
+            const size_t n = std::strtoul(head.c_str() + length + 16, nullptr, 10);
+            if (bytes.size() - at < n)
+                return false;
+            body = bytes.substr(at, n);
+            at += n;
+        } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+            for (;;) {
+                const size_t line = bytes.find("\r\n", at);
+                if (line == std::string::npos)
+                    return false;
+                const size_t n = std::strtoul(bytes.c_str() + at, nullptr, 16);
+                at = line + 2;
+                if (n == 0) {
+                    if (bytes.compare(at, 2, "\r\n") != 0)
+                        return false;
+                    at += 2;
+                    break;
+                }
+                if (bytes.size() - at < n + 2)
+                    return false;
+                body += bytes.substr(at, n);
+                at += n + 2;
+            }
+        }
+        if (body.compare(0, sizeof OPEN - 1, OPEN) != 0 || body.size() < sizeof OPEN - 1 + sizeof CLOSE - 1 ||
+            body.compare(body.size() - (sizeof CLOSE - 1), sizeof CLOSE - 1, CLOSE) != 0)
+            return false;
+        *texts += body.substr(sizeof OPEN - 1, body.size() - (sizeof OPEN - 1) - (sizeof CLOSE - 1));
+        i = at;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > (1u << 16))
+        return 0;
+    const uint8_t mode = data[0];
+    iminsp_host::PluginHost& plugin = LinkedPlugin();
+    MarkingAnalyser analyser(plugin.AllocateReplySlot(), static_cast<Answer>(mode & 3));
+    RecordingSink peers;
+    HostConnection connection(plugin, &analyser, &peers, 1);
+    std::string text[3];  // by peer
+    auto send = [&](int32_t direction, const std::string& stanzas, bool chunked, size_t cut) {
+        text[PeerFor(direction)] += stanzas;
+        const std::string bytes = Message(direction, OPEN + stanzas + CLOSE, chunked);
+        for (size_t at = 0; at < bytes.size(); at += cut)
+            connection.Feed(direction, reinterpret_cast<const uint8_t*>(bytes.data() + at),
+                            std::min(cut, bytes.size() - at));
+    };
+    send(CLIENT, "", false, 1 + size % 17);
+    for (size_t at = 1; at + 2 <= size;) {
+        const uint8_t h = data[at];
+        const size_t length = std::min<size_t>(1 + data[at + 1], size - at - 2);
+        std::string piece(reinterpret_cast<const char*>(data + at + 2), length);
+        at += 2 + length;
+        if (Unmarkable(piece))
+            return 0;
+        if (mode & 4) {
+            for (char& c : piece)
+                if (c == '<' || c == '&' || Unmarkable(std::string(1, c)))
+                    c = ' ';
+            piece = "<message to='friend@example.org' type='chat'><body>" + piece + "</body></message>";
+        }
+        send((h & 0x80) ? SERVER : CLIENT, piece, (h & 0x40) != 0, 1 + (h & 0x3f));
+    }
+
+    Require(connection.Stats().badDirections == 0, "a packet went to no peer");
+    if (connection.Stats().leftProcessMode != 0)
+        return 0;  // a body that is not XML: everything went on as it came
+    const RecordingSink received = peers;
+    connection.Finish(CLIENT);
+    connection.Finish(SERVER);
+    const bool heldNothing = connection.Stats().heldAtEnd == 0;
+    for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
+        std::string texts, restored;
+        std::vector<bool> seen;
+        Require(BodiesOf(received.received[peer], &texts), "a peer received broken HTTP messages");
+        Require(analyser.Restore(texts, &restored, &seen), "a replacement arrived mangled or twice");
+        const std::string& sent = text[peer];
+        Require(restored == sent.substr(0, restored.size()), "a peer's bodies carry other text");
+        Require(!heldNothing || restored == sent, "a peer's bodies lack text the plug-in no longer holds");
+    }
+    return 0;
+}
