@@ -41,17 +41,19 @@ from raw_xmpp import bad_tls_handshake  # noqa: E402
 from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, make_certificates, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
 import hostile_session  # noqa: E402
+import web_session  # noqa: E402
 import split_session  # noqa: E402
 
 SKIP = 77
 PYTHON = "/usr/bin/python3"
 USERS = {"alice": "alice-pw-e2e", "bob": "bob-pw-e2e", "carol": "carol-pw-e2e",
          "dave": "dave-pw-e2e", "erin": "erin-pw-e2e", "frank": "frank-pw-e2e", "grace": "grace-pw-e2e",
-         "victim": "victim-pw-e2e", "mallory": "mallory-pw-e2e"}
+         "victim": "victim-pw-e2e", "mallory": "mallory-pw-e2e", "webby": "webby-pw-e2e", "boshy": "boshy-pw-e2e"}
 SLIX_USERS = {"a": "alice", "b": "bob", "c": "carol"}
 RAW_USERS = {"a": "dave", "b": "erin", "c": "carol"}
 GLOOX_USERS = {"a": "frank", "b": "grace", "c": "carol"}
 HOSTILE_USERS = {"a": "victim", "b": "mallory"}
+WEB_USERS = {"a": "webby", "b": "boshy", "c": "carol"}
 USERS.update(split_session.PASSWORDS)
 
 
@@ -226,6 +228,29 @@ def check_hostile(checker, label, result, records, expect_compressed, expect_com
         checker.check(result.get(key) == masked(t[key]), "%s: %s arrived masked (%r)" % (label, key, result.get(key)))
 
 
+def check_web(checker, label, result, records):
+    """Web clients over WebSocket and BOSH: their texts are recorded with
+    their senders, masked on the way, and the offer of deflate is gone."""
+    say("session %s: %s" % (label, "ok" if result.get("ok") else "FAILED " + str(result.get("error"))))
+    checker.check(result.get("ok"), "%s: the session ran all its steps (%s; %s)"
+                  % (label, result.get("steps"), result.get("error")))
+    checker.check(result.get("websocket_extensions") is None,
+                  "%s: no WebSocket extension was agreed (%r)" % (label, result.get("websocket_extensions")))
+    for kind, user in (("websocket", WEB_USERS["a"]), ("bosh", WEB_USERS["b"])):
+        t = web_session.texts(label + "-" + kind)
+        checker.check(result.get(kind + "_body") == masked(t["body"]),
+                      "%s: the %s message arrived masked (%r)" % (label, kind, result.get(kind + "_body")))
+        bodies = [(r, i) for r in records for i in r["items"] if i["text"] == t["body"]]
+        checker.check(bodies and all(r["direction"] == 1 for r, _ in bodies),
+                      "%s: the analyser saw the %s body from the client" % (label, kind))
+        checker.check(any(i.get("replacement") == masked(t["body"]) for _, i in bodies),
+                      "%s: the analyser replaced %r in the %s body" % (label, MASK_WORD, kind))
+        checker.check(any(r["sender"] == '"[myself]" %s@%s' % (user, DOMAIN) for r, _ in bodies),
+                      "%s: the %s body's sender is the user (%s)" % (label, kind, [r["sender"] for r, _ in bodies]))
+        checker.check(any(i["text"] == t["status"] for r in records for i in r["items"]),
+                      "%s: the analyser saw the %s presence status" % (label, kind))
+
+
 def check_proxy(checker, name, proxy, code, allowed=None):
     """allowed: a part of the log lines that may show one of the faults."""
     log = open(proxy.log_path, errors="replace").read()
@@ -290,7 +315,8 @@ def run_test(args, inspect, gloox, work):
     certs = make_certificates(work, DOMAIN)
     tls = {"pem": certs["server.pem"], "starttls_port": free_port(), "direct_port": free_port()}
     unlimited_port = free_port()
-    server = Ejabberd(server_port, log, tls, unlimited_port)
+    http_port = free_port()
+    server = Ejabberd(server_port, log, tls, unlimited_port, http_port)
     proxies = []
     started = time.monotonic()
     try:
@@ -336,6 +362,17 @@ def run_test(args, inspect, gloox, work):
         check_hostile(checker, "hostile", result, load_records(records), True, True)
         check_proxy(checker, "hostile", proxy, code)
 
+        # Web clients, through a proxy in front of ejabberd's HTTP listener.
+        records = os.path.join(work, "records-web.jsonl")
+        port = free_port()
+        proxy = Proxy(inspect, port, http_port, mask_file, records, os.path.join(work, "proxy-web.log"))
+        proxies.append(proxy)
+        result = run_session("web_session.py", "web", port, server_port, WEB_USERS,
+                             extra={"http": ["127.0.0.1", port], "websocket_path": "/ws", "bosh_path": "/bosh"})
+        code = proxy.stop()
+        check_web(checker, "web", result, load_records(records))
+        check_proxy(checker, "web", proxy, code)
+
         # Clients that write the XML declaration alone. Whether the proxy
         # reads the declaration alone depends on timing; the replay of their
         # sample capture always hands it over alone.
@@ -357,7 +394,8 @@ def run_test(args, inspect, gloox, work):
 
         # A second server, plain sessions only (Prosody has no compression).
         prosody_port = free_port()
-        prosody = Prosody(prosody_port, log)
+        prosody_http_port = free_port()
+        prosody = Prosody(prosody_port, log, prosody_http_port)
         try:
             prosody.start()
         except Skip as why:
@@ -383,6 +421,18 @@ def run_test(args, inspect, gloox, work):
                 check_session(checker, "prosody-raw", results[1], all_records, RAW_USERS, False)
                 check_hostile(checker, "prosody-hostile", results[2], all_records, False, False)
                 check_proxy(checker, "prosody", proxy, code)
+
+                # Web clients, through a proxy in front of Prosody's HTTP port.
+                records = os.path.join(work, "records-prosody-web.jsonl")
+                port = free_port()
+                proxy = Proxy(inspect, port, prosody_http_port, mask_file, records,
+                              os.path.join(work, "proxy-prosody-web.log"))
+                proxies.append(proxy)
+                result = run_session("web_session.py", "prosody-web", port, prosody_port, WEB_USERS,
+                                     extra={"http": ["127.0.0.1", port]})
+                code = proxy.stop()
+                check_web(checker, "prosody-web", result, load_records(records))
+                check_proxy(checker, "prosody-web", proxy, code)
             finally:
                 prosody.stop()
                 if not checker.failures and not args.keep:

@@ -99,6 +99,7 @@ modules:
   mod_vcard: {{}}
   mod_disco: {{}}
   mod_version: {{}}
+  mod_bosh: {{}}
   mod_muc:
     host: "{muc}"
     access_create: all
@@ -126,6 +127,16 @@ TLS_LISTENERS = """
     access: c2s"""
 
 
+# XMPP over WebSocket (/ws) and BOSH (/bosh) on plain HTTP, for web clients.
+HTTP_LISTENER = """
+  -
+    port: {port}
+    ip: "127.0.0.1"
+    module: ejabberd_http
+    request_handlers:
+      "/ws": ejabberd_http_ws
+      "/bosh": mod_bosh"""
+
 # Where a client may send more than 16 MiB between two stanzas (blanks), which
 # the usual listener's stanza size limit refuses.
 UNLIMITED_LISTENER = """
@@ -144,13 +155,15 @@ class Ejabberd:
     own user, with a private Erlang node name, cookie and epmd port. With tls
     ({"pem": certificate and key, "starttls_port": P, "direct_port": Q}) it
     also listens where STARTTLS is required and where TLS starts at once;
-    with unlimited_port, also where stanzas have no size limit."""
+    with unlimited_port, also where stanzas have no size limit; with
+    http_port, XMPP over WebSocket and BOSH there."""
 
-    def __init__(self, port, log, tls=None, unlimited_port=None):
+    def __init__(self, port, log, tls=None, unlimited_port=None, http_port=None):
         self.port = port
         self.log = log
         self.tls = tls
         self.unlimited_port = unlimited_port
+        self.http_port = http_port
         self.dir = None
         self.epmd = None
         self.server = None
@@ -186,6 +199,8 @@ class Ejabberd:
             listeners = TLS_LISTENERS.format(**self.tls)
         if self.unlimited_port:
             listeners += UNLIMITED_LISTENER.format(port=self.unlimited_port)
+        if self.http_port:
+            listeners += HTTP_LISTENER.format(port=self.http_port)
         with open(self.dir + "/conf/ejabberd.yml", "w") as f:
             f.write(EJABBERD_CONFIG.format(domain=DOMAIN, port=self.port, muc=MUC_DOMAIN, certfiles=certfiles,
                                            tls_listeners=listeners))
@@ -342,19 +357,33 @@ s2s_ports = {{ }}
 c2s_require_encryption = false
 allow_unencrypted_plain_auth = true
 authentication = "internal_plain"
-modules_enabled = {{ "roster", "saslauth", "disco", "vcard_legacy", "version", "ping" }}
+modules_enabled = {{ "roster", "saslauth", "disco", "vcard_legacy", "version", "ping"{web_modules} }}
 modules_disabled = {{ "s2s", "tls" }}
-VirtualHost "{domain}"
+{web}VirtualHost "{domain}"
 Component "{muc}" "muc"
+"""
+
+
+# XMPP over WebSocket and BOSH on plain HTTP, for web clients.
+PROSODY_WEB = """\
+http_ports = {{ {http_port} }}
+http_interfaces = {{ "127.0.0.1" }}
+https_ports = {{ }}
+consider_websocket_secure = true
+consider_bosh_secure = true
+cross_domain_websocket = true
+cross_domain_bosh = true
 """
 
 
 class Prosody:
     """Debian's Prosody in the foreground from a private folder (no stream
-    compression: Prosody no longer has it)."""
+    compression: Prosody no longer has it). With http_port it also serves
+    XMPP over WebSocket (/xmpp-websocket) and BOSH (/http-bind) there."""
 
-    def __init__(self, port, log):
+    def __init__(self, port, log, http_port=None):
         self.port = port
+        self.http_port = http_port
         self.log = log
         self.dir = None
         self.server = None
@@ -369,7 +398,10 @@ class Prosody:
         for sub in ("data", "certs"):
             os.mkdir(os.path.join(self.dir, sub))
         with open(self._config(), "w") as f:
-            f.write(PROSODY_CONFIG.format(dir=self.dir, port=self.port, domain=DOMAIN, muc=MUC_DOMAIN))
+            web = PROSODY_WEB.format(http_port=self.http_port) if self.http_port else ""
+            web_modules = ', "websocket", "bosh"' if self.http_port else ""
+            f.write(PROSODY_CONFIG.format(dir=self.dir, port=self.port, domain=DOMAIN, muc=MUC_DOMAIN, web=web,
+                                          web_modules=web_modules))
         self.server = subprocess.Popen(["prosody", "--config", self._config(), "-F"], cwd=self.dir,
                                        stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
                                        start_new_session=True)
