@@ -41,6 +41,7 @@ from raw_xmpp import bad_tls_handshake  # noqa: E402
 from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, make_certificates, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
 import hostile_session  # noqa: E402
+import browser_session  # noqa: E402
 import web_session  # noqa: E402
 import split_session  # noqa: E402
 
@@ -48,12 +49,16 @@ SKIP = 77
 PYTHON = "/usr/bin/python3"
 USERS = {"alice": "alice-pw-e2e", "bob": "bob-pw-e2e", "carol": "carol-pw-e2e",
          "dave": "dave-pw-e2e", "erin": "erin-pw-e2e", "frank": "frank-pw-e2e", "grace": "grace-pw-e2e",
-         "victim": "victim-pw-e2e", "mallory": "mallory-pw-e2e", "webby": "webby-pw-e2e", "boshy": "boshy-pw-e2e"}
+         "victim": "victim-pw-e2e", "mallory": "mallory-pw-e2e", "webby": "webby-pw-e2e", "boshy": "boshy-pw-e2e",
+         "chrome": "chrome-pw-e2e"}
 SLIX_USERS = {"a": "alice", "b": "bob", "c": "carol"}
 RAW_USERS = {"a": "dave", "b": "erin", "c": "carol"}
 GLOOX_USERS = {"a": "frank", "b": "grace", "c": "carol"}
 HOSTILE_USERS = {"a": "victim", "b": "mallory"}
 WEB_USERS = {"a": "webby", "b": "boshy", "c": "carol"}
+BROWSER_USERS = {"a": "chrome", "b": "carol"}
+# The browser client and its driver, from the npm registry.
+BROWSER_PACKAGES = ["converse.js@14", "playwright-core@1"]
 USERS.update(split_session.PASSWORDS)
 
 
@@ -228,6 +233,58 @@ def check_hostile(checker, label, result, records, expect_compressed, expect_com
         checker.check(result.get(key) == masked(t[key]), "%s: %s arrived masked (%r)" % (label, key, result.get(key)))
 
 
+def browser_folder(build):
+    """A folder holding the browser client's npm packages, installed once
+    into the build tree; raises Skip where that cannot be."""
+    folder = os.path.join(build, "e2e-browser")
+    if not shutil.which("chromium") or not shutil.which("node") or not shutil.which("npm"):
+        raise Skip("chromium, node or npm is missing")
+    if not os.path.exists(os.path.join(folder, "node_modules", "converse.js", "dist", "converse.min.js")):
+        os.makedirs(folder, exist_ok=True)
+        done = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", folder] + BROWSER_PACKAGES,
+                              capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            raise Skip("npm install failed: " + (done.stdout + done.stderr)[-600:])
+    return folder
+
+
+def run_browser(checker, name, build, port, direct_port, records_path, paths):
+    """Converse.js in headless Chromium, over WebSocket and over BOSH,
+    through the proxy on port: its message arrives masked and its body and
+    status are recorded from the user."""
+    try:
+        folder = browser_folder(build)
+    except Skip as why:
+        say("browser %s: not run (%s)" % (name, why))
+        checker.check(False, "%s: the browser client can run (%s)" % (name, why))
+        return []
+    results = []
+    for transport in ("websocket", "bosh"):
+        label = "%s-browser-%s" % (name, transport)
+        result = run_session("browser_session.py", label, port, direct_port, BROWSER_USERS,
+                             extra={"http": ["127.0.0.1", port], "transport": transport, "path": paths[transport],
+                                    "web_dir": folder})
+        results.append((label, result))
+    return results
+
+
+def check_browser(checker, results, records):
+    for label, result in results:
+        t = browser_session.texts(label)
+        say("session %s: %s" % (label, "ok" if result.get("ok") else "FAILED " + str(result.get("error"))))
+        checker.check(result.get("ok"), "%s: the browser session ran all its steps (%s; %s)"
+                      % (label, result.get("steps"), result.get("error")))
+        checker.check(result.get("body") == masked(t["body"]),
+                      "%s: the browser's message arrived masked (%r)" % (label, result.get("body")))
+        user = "%s@%s" % (BROWSER_USERS["a"], DOMAIN)
+        bodies = [r for r in records for i in r["items"] if i["text"] == t["body"]]
+        checker.check(any(r["sender"] == '"[myself]" %s' % user and r["direction"] == 1 for r in bodies),
+                      "%s: the analyser saw the browser's body from %s (%s)" % (label, user,
+                                                                              [r["sender"] for r in bodies]))
+        checker.check(any(i["text"] == t["status"] for r in records for i in r["items"]),
+                      "%s: the analyser saw the browser's presence status" % label)
+
+
 def check_web(checker, label, result, records):
     """Web clients over WebSocket and BOSH: their texts are recorded with
     their senders, masked on the way, and the offer of deflate is gone."""
@@ -369,8 +426,11 @@ def run_test(args, inspect, gloox, work):
         proxies.append(proxy)
         result = run_session("web_session.py", "web", port, server_port, WEB_USERS,
                              extra={"http": ["127.0.0.1", port], "websocket_path": "/ws", "bosh_path": "/bosh"})
+        browsers = run_browser(checker, "ejabberd", args.build, port, server_port, records,
+                               {"websocket": "/ws", "bosh": "/bosh"})
         code = proxy.stop()
         check_web(checker, "web", result, load_records(records))
+        check_browser(checker, browsers, load_records(records))
         check_proxy(checker, "web", proxy, code)
 
         # Clients that write the XML declaration alone. Whether the proxy
@@ -430,8 +490,11 @@ def run_test(args, inspect, gloox, work):
                 proxies.append(proxy)
                 result = run_session("web_session.py", "prosody-web", port, prosody_port, WEB_USERS,
                                      extra={"http": ["127.0.0.1", port]})
+                browsers = run_browser(checker, "prosody", args.build, port, prosody_port, records,
+                                       {"websocket": "/xmpp-websocket", "bosh": "/http-bind"})
                 code = proxy.stop()
                 check_web(checker, "prosody-web", result, load_records(records))
+                check_browser(checker, browsers, load_records(records))
                 check_proxy(checker, "prosody-web", proxy, code)
             finally:
                 prosody.stop()
