@@ -1,5 +1,6 @@
 // WebTransports=0 in the configuration file: a request that upgrades to XMPP
-// over WebSocket is rejected like any other traffic, while a stream header
+// over WebSocket, and a POST with a BOSH body, are rejected like any other
+// traffic, while a stream header
 // is accepted as always. The limits are read once per loaded library, so
 // this file holds one case.
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 
 #include "test_host.h"
 
-TEST(WebTransports, TheSwitchOffLeavesWebSocketUnread)
+TEST(WebTransports, TheSwitchOffLeavesWebSocketAndBoshUnread)
 {
     char folder[] = "/tmp/web_switch_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -33,12 +34,17 @@ TEST(WebTransports, TheSwitchOffLeavesWebSocketUnread)
     ASSERT_TRUE(host.Ok()) << host.LoadError();
     const std::string upgrade = "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                 "Sec-WebSocket-Protocol: xmpp\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    const int id = host.Create();
-    int32_t protocol = 0, result = 0;
-    host.Library().ConnectionDetect(host.Handle(id), IMINSP_DIR_CLIENT_TO_SERVER,
-                                    reinterpret_cast<const uint8_t*>(upgrade.data()),
-                                    static_cast<uint32_t>(upgrade.size()), &protocol, &result);
-    EXPECT_EQ(result, IMINSP_DETECT_REJECTED);
+    const std::string body = "<body rid='1' to='example.org' xmlns='http://jabber.org/protocol/httpbind'/>";
+    const std::string post =
+        "POST /http-bind HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (const std::string& request : {upgrade, post}) {
+        const int id = host.Create();
+        int32_t protocol = 0, result = 0;
+        host.Library().ConnectionDetect(host.Handle(id), IMINSP_DIR_CLIENT_TO_SERVER,
+                                        reinterpret_cast<const uint8_t*>(request.data()),
+                                        static_cast<uint32_t>(request.size()), &protocol, &result);
+        EXPECT_EQ(result, IMINSP_DETECT_REJECTED) << request;
+    }
     EXPECT_NE(host.Open(), 0) << "a stream header is accepted as always";
 }
 
