@@ -8,7 +8,7 @@ and sends a message with the masked word to a raw client connected straight
 to the server over TCP. Prints one JSON object with what the recipient got;
 exits non-zero when a step failed.
 
-usage: browser_session.py CONFIG_JSON   (keys "http", "direct", "users", "transport", "path", "web_dir")
+usage: browser_session.py CONFIG_JSON   (keys "http", "direct", "users", "transport", "path", "web_dir", "tls")
 """
 import functools
 import http.server
@@ -58,13 +58,16 @@ def session(config):
     try:
         peer.connect()
         host, port = config["http"]
-        scheme = "ws" if config["transport"] == "websocket" else "http"
-        service = "%s://%s:%d%s" % (scheme, host, port, config["path"])
-        query = urllib.parse.urlencode({"ws" if scheme == "ws" else "bosh": service, "jid": jid + "/browser",
+        secure = bool(config.get("tls"))
+        websocket = config["transport"] == "websocket"
+        scheme = ("wss" if secure else "ws") if websocket else ("https" if secure else "http")
+        # Over HTTPS the browser reaches the proxy by the chat domain's name.
+        service = "%s://%s:%d%s" % (scheme, DOMAIN if secure else host, port, config["path"])
+        query = urllib.parse.urlencode({"ws" if websocket else "bosh": service, "jid": jid + "/browser",
                                         "password": password})
         url = "http://127.0.0.1:%d/converse.html?%s" % (server.server_address[1], query)
         driver = {"chromium": shutil.which("chromium"), "url": url, "peer": peer_jid, "body": t["body"],
-                  "status": t["status"]}
+                  "status": t["status"], "insecure": secure, "domain": DOMAIN}
         done = subprocess.run(["node", os.path.join(web_dir, "browser_session.mjs"), json.dumps(driver)],
                               capture_output=True, text=True, timeout=150, cwd=web_dir)
         lines = done.stdout.strip().splitlines()

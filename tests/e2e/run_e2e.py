@@ -248,7 +248,7 @@ def browser_folder(build):
     return folder
 
 
-def run_browser(checker, name, build, port, direct_port, records_path, paths):
+def run_browser(checker, name, build, port, direct_port, records_path, paths, tls=None):
     """Converse.js in headless Chromium, over WebSocket and over BOSH,
     through the proxy on port: its message arrives masked and its body and
     status are recorded from the user."""
@@ -263,7 +263,7 @@ def run_browser(checker, name, build, port, direct_port, records_path, paths):
         label = "%s-browser-%s" % (name, transport)
         result = run_session("browser_session.py", label, port, direct_port, BROWSER_USERS,
                              extra={"http": ["127.0.0.1", port], "transport": transport, "path": paths[transport],
-                                    "web_dir": folder})
+                                    "web_dir": folder, "tls": tls})
         results.append((label, result))
     return results
 
@@ -370,7 +370,8 @@ def run_test(args, inspect, gloox, work):
     server_port = free_port()
     log = open(os.path.join(work, "servers.log"), "w")
     certs = make_certificates(work, DOMAIN)
-    tls = {"pem": certs["server.pem"], "starttls_port": free_port(), "direct_port": free_port()}
+    tls = {"pem": certs["server.pem"], "starttls_port": free_port(), "direct_port": free_port(),
+           "https_port": free_port()}
     unlimited_port = free_port()
     http_port = free_port()
     server = Ejabberd(server_port, log, tls, unlimited_port, http_port)
@@ -451,6 +452,24 @@ def run_test(args, inspect, gloox, work):
         check_proxy(checker, "split", proxy, code, allowed="closed (client ")
 
         run_tls(checker, inspect, gloox, work, mask_file, server_port, certs, tls)
+
+        # Web clients over HTTPS, through a proxy that terminates TLS from the first byte.
+        records = os.path.join(work, "records-web-tls.jsonl")
+        port = free_port()
+        proxy = Proxy(inspect, port, tls["https_port"], mask_file, records, os.path.join(work, "proxy-web-tls.log"),
+                      extra=["--tls-cert", certs["proxy.pem"], "--tls-key", certs["proxy.key"], "--tls-ca",
+                             certs["ca.pem"], "--direct-tls"])
+        proxies.append(proxy)
+        web_tls = {"ca": certs["ca.pem"]}
+        result = run_session("web_session.py", "web-tls", port, server_port, WEB_USERS,
+                             extra={"http": ["127.0.0.1", port], "websocket_path": "/ws", "bosh_path": "/bosh",
+                                    "tls": web_tls})
+        browsers = run_browser(checker, "ejabberd-tls", args.build, port, server_port, records,
+                               {"websocket": "/ws", "bosh": "/bosh"}, web_tls)
+        code = proxy.stop()
+        check_web(checker, "web-tls", result, load_records(records))
+        check_browser(checker, browsers, load_records(records))
+        check_proxy(checker, "web-tls", proxy, code)
 
         # A second server, plain sessions only (Prosody has no compression).
         prosody_port = free_port()

@@ -137,6 +137,17 @@ HTTP_LISTENER = """
       "/ws": ejabberd_http_ws
       "/bosh": mod_bosh"""
 
+# The same over HTTPS (wss:// and https BOSH).
+HTTPS_LISTENER = """
+  -
+    port: {port}
+    ip: "127.0.0.1"
+    module: ejabberd_http
+    tls: true
+    request_handlers:
+      "/ws": ejabberd_http_ws
+      "/bosh": mod_bosh"""
+
 # Where a client may send more than 16 MiB between two stanzas (blanks), which
 # the usual listener's stanza size limit refuses.
 UNLIMITED_LISTENER = """
@@ -154,7 +165,8 @@ class Ejabberd:
     """Debian's ejabberd in the foreground, from a private folder owned by its
     own user, with a private Erlang node name, cookie and epmd port. With tls
     ({"pem": certificate and key, "starttls_port": P, "direct_port": Q}) it
-    also listens where STARTTLS is required and where TLS starts at once;
+    also listens where STARTTLS is required and where TLS starts at once
+    (and with "https_port", XMPP over WebSocket and BOSH on HTTPS);
     with unlimited_port, also where stanzas have no size limit; with
     http_port, XMPP over WebSocket and BOSH there."""
 
@@ -197,6 +209,8 @@ class Ejabberd:
             shutil.copy(self.tls["pem"], self.dir + "/conf/server.pem")
             certfiles = '["%s/conf/server.pem"]' % self.dir
             listeners = TLS_LISTENERS.format(**self.tls)
+            if self.tls.get("https_port"):
+                listeners += HTTPS_LISTENER.format(port=self.tls["https_port"])
         if self.unlimited_port:
             listeners += UNLIMITED_LISTENER.format(port=self.unlimited_port)
         if self.http_port:

@@ -9,12 +9,13 @@ recipient got and what the web clients saw; exits non-zero when a step
 failed.
 
 usage: web_session.py CONFIG_JSON   (config keys "http" [host, port], "direct", "users",
-                                     "websocket_path", "bosh_path")
+                                     "websocket_path", "bosh_path", "tls" {"ca": CA file})
 """
 import base64
 import http.client
 import os
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -40,9 +41,10 @@ def texts(label):
 class WebSocketClient:
     """RFC 7395 over a plain socket: masked frames out, frames in."""
 
-    def __init__(self, address, path, timeout=20.0):
+    def __init__(self, address, path, context=None, timeout=20.0):
         self.address = tuple(address)
         self.path = path
+        self.context = context  # TLS from the first byte, trusting the test's CA
         self.timeout = timeout
         self.sock = None
         self.buffer = b""
@@ -50,6 +52,8 @@ class WebSocketClient:
 
     def connect(self):
         self.sock = socket.create_connection(self.address, timeout=self.timeout)
+        if self.context:
+            self.sock = self.context.wrap_socket(self.sock, server_hostname=DOMAIN)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: Upgrade\r\n"
                            "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n"
@@ -148,11 +152,23 @@ class WebSocketClient:
             self.sock.close()
 
 
+class DomainHTTPSConnection(http.client.HTTPSConnection):
+    """HTTPS to an address, naming the chat domain in the handshake, as a
+    client that resolved the domain does."""
+
+    def connect(self):
+        http.client.HTTPConnection.connect(self)
+        self.sock = self._context.wrap_socket(self.sock, server_hostname=DOMAIN)
+
+
 class BoshClient:
     """XEP-0206 over one keep-alive HTTP connection, one request at a time."""
 
-    def __init__(self, address, path, timeout=20.0):
-        self.connection = http.client.HTTPConnection(address[0], address[1], timeout=timeout)
+    def __init__(self, address, path, context=None, timeout=20.0):
+        if context:
+            self.connection = DomainHTTPSConnection(address[0], address[1], timeout=timeout, context=context)
+        else:
+            self.connection = http.client.HTTPConnection(address[0], address[1], timeout=timeout)
         self.path = path
         self.rid = int.from_bytes(os.urandom(3), "big")
         self.sid = None
@@ -216,8 +232,13 @@ def session(config):
     clients = []
     try:
         peer.connect()
-        websocket = WebSocketClient(config["http"], config.get("websocket_path", "/xmpp-websocket"))
-        bosh = BoshClient(config["http"], config.get("bosh_path", "/http-bind"))
+        context = None
+        if config.get("tls"):
+            # The chain must lead to the test's CA; the name is the chat domain's, not the address's.
+            context = ssl.create_default_context(cafile=config["tls"]["ca"])
+            context.check_hostname = False
+        websocket = WebSocketClient(config["http"], config.get("websocket_path", "/xmpp-websocket"), context)
+        bosh = BoshClient(config["http"], config.get("bosh_path", "/http-bind"), context)
         for kind, jid, password, client in (("websocket", ws_jid, ws_password, websocket),
                                             ("bosh", bosh_jid, bosh_password, bosh)):
             t = texts(config["label"] + "-" + kind)

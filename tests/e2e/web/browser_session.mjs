@@ -3,7 +3,7 @@
 // send a message to a peer, and log out. Prints one JSON line with what
 // happened; exits non-zero when a step failed.
 //
-// usage: node browser_session.mjs CONFIG_JSON   ({"chromium", "url", "peer", "body", "status"})
+// usage: node browser_session.mjs CONFIG_JSON   ({"chromium", "url", "peer", "body", "status", "insecure", "domain"})
 import { chromium } from 'playwright-core';
 
 const config = JSON.parse(process.argv[2]);
@@ -12,10 +12,15 @@ const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-ba
               '--disable-component-update', '--disable-sync'];
 let browser;
 try {
+    // Over HTTPS the chat domain names this machine, so that the handshake
+    // names it too; the proxy shows the test CA's certificate for it.
+    if (config.insecure)
+        args.push('--host-resolver-rules=MAP ' + config.domain + ' 127.0.0.1', '--ignore-certificate-errors');
     browser = await chromium.launch({ executablePath: config.chromium, args });
-    const page = await browser.newPage();
+    const page = await browser.newPage({ ignoreHTTPSErrors: Boolean(config.insecure) });
     // The page may name outside addresses (sponsors' logos): nothing leaves this machine.
-    await page.route((url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost', (route) => route.abort());
+    await page.route((url) => !['127.0.0.1', 'localhost', config.domain].includes(url.hostname),
+                     (route) => route.abort());
     page.on('console', (message) => {
         if (message.type() === 'error')
             console.error('page: ' + message.text());
