@@ -514,10 +514,7 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
 
     const bool isDirection1 = direction_ == DIR_CLIENT_TO_SERVER;
     if (webClient && (isDirection1 || direction_ == DIR_SERVER_TO_CLIENT)) {
-        if (bosh)
-            ProcessBosh(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
-        else
-            ProcessWebSocket(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
+        ProcessWebChunk(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);
         return;
     }
     CScratchLease lease;
@@ -573,18 +570,15 @@ bool CConnectionJabber::ProcessChunk(bool isDirection1, int32_t direction_, cons
         }
         SettleState(outcome, flushes);
     } catch (const std::bad_alloc&) {
-        state = STATE_PROCESS_MODE;
-        TraceMessage("ERROR: Bad_alloc Exception raises\r\n");
-        TellUninspected();
-        RecoverAfterException(isDirection1, outcome == EOutcome::Held, textInPacket_);
-        failedBeforeText = !textInPacket_;
+        NoteException(true);
         caught = true;
     } catch (...) {
-        state = STATE_PROCESS_MODE;
-        TraceMessage("ERROR: General Exception raises\r\n");
+        NoteException(false);
+        caught = true;
+    }
+    if (caught) {
         RecoverAfterException(isDirection1, outcome == EOutcome::Held, textInPacket_);
         failedBeforeText = !textInPacket_;
-        caught = true;
     }
 
     if (!takenIn)
