@@ -25,16 +25,7 @@ struct Oversize : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(host.Ok()) << host.LoadError(); }
 
     // Everything passed on for direction so far, in order, all in process mode.
-    std::string PassedOn(int32_t direction) const
-    {
-        std::string out;
-        for (const SSent& s : host.sent) {
-            EXPECT_EQ(s.state, PROCESS);
-            if (s.direction == 3 - direction)
-                out += s.bytes;
-        }
-        return out;
-    }
+    std::string PassedOn(int32_t direction) const { return host.SentTowards(direction); }
     // The body texts the analyser saw.
     std::vector<std::string> Bodies() const
     {

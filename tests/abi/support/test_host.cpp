@@ -168,4 +168,25 @@ int32_t IMINSP_STDCALL TestHost::OnAnalyse(uintptr_t context, int32_t direction,
     return c->host->analyser ? c->host->analyser(*block) : 0;
 }
 
+std::string TestHost::SentTowards(int32_t direction, uint32_t state) const
+{
+    std::string out;
+    for (const SSent& s : sent) {
+        EXPECT_EQ(s.state, state);
+        if (s.direction == 3 - direction)
+            out += s.bytes;
+    }
+    return out;
+}
+
+std::vector<std::string> TestHost::Texts(const char* caption) const
+{
+    std::vector<std::string> texts;
+    for (const SBlock& block : blocks)
+        for (const SText& text : block.texts)
+            if (!caption || text.caption == caption)
+                texts.push_back(text.text);
+    return texts;
+}
+
 }  // namespace test_host

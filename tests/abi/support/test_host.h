@@ -101,6 +101,11 @@ public:
 
     std::vector<SSent> sent;
     std::vector<SBlock> blocks;
+    // Everything passed on so far for bytes of direction (towards its peer),
+    // in order; each call must have reported state.
+    std::string SentTowards(int32_t direction, uint32_t state = IMINSP_STATE_PROCESS_MODE) const;
+    // The texts of every record so far, and those with a caption.
+    std::vector<std::string> Texts(const char* caption = nullptr) const;
     // The block of the latest analyser call, or null.
     const SBlock* LastBlock() const { return blocks.empty() ? nullptr : &blocks.back(); }
     void ClearRecords();
