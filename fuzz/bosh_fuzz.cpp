@@ -99,27 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text[3];  // by peer
     auto send = [&](int32_t direction, const std::string& stanzas, bool chunked, size_t cut) {
         text[PeerFor(direction)] += stanzas;
-        const std::string bytes = Message(direction, OPEN + stanzas + CLOSE, chunked);
-        for (size_t at = 0; at < bytes.size(); at += cut)
-            connection.Feed(direction, reinterpret_cast<const uint8_t*>(bytes.data() + at),
-                            std::min(cut, bytes.size() - at));
+        FeedInPieces(connection, direction, Message(direction, OPEN + stanzas + CLOSE, chunked), cut);
     };
     send(CLIENT, "", false, 1 + size % 17);
-    for (size_t at = 1; at + 2 <= size;) {
-        const uint8_t h = data[at];
-        const size_t length = std::min<size_t>(1 + data[at + 1], size - at - 2);
-        std::string piece(reinterpret_cast<const char*>(data + at + 2), length);
-        at += 2 + length;
-        if (Unmarkable(piece))
-            return 0;
-        if (mode & 4) {
-            for (char& c : piece)
-                if (c == '<' || c == '&' || Unmarkable(std::string(1, c)))
-                    c = ' ';
-            piece = "<message to='friend@example.org' type='chat'><body>" + piece + "</body></message>";
-        }
-        send((h & 0x80) ? SERVER : CLIENT, piece, (h & 0x40) != 0, 1 + (h & 0x3f));
-    }
+    std::vector<SRecord> records;
+    if (!ReadTextRecords(data, size, (mode & 4) != 0, &records))
+        return 0;
+    for (const SRecord& r : records)
+        send((r.head & 0x80) ? SERVER : CLIENT, r.text, (r.head & 0x40) != 0, 1 + (r.head & 0x3f));
 
     Require(connection.Stats().badDirections == 0, "a packet went to no peer");
     if (connection.Stats().leftProcessMode != 0)
@@ -129,13 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     connection.Finish(SERVER);
     const bool heldNothing = connection.Stats().heldAtEnd == 0;
     for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
-        std::string texts, restored;
-        std::vector<bool> seen;
+        std::string texts;
         Require(BodiesOf(received.received[peer], &texts), "a peer received broken HTTP messages");
-        Require(analyser.Restore(texts, &restored, &seen), "a replacement arrived mangled or twice");
-        const std::string& sent = text[peer];
-        Require(restored == sent.substr(0, restored.size()), "a peer's bodies carry other text");
-        Require(!heldNothing || restored == sent, "a peer's bodies lack text the plug-in no longer holds");
+        RequireTextArrived(analyser, texts, text[peer], heldNothing);
     }
     return 0;
 }

@@ -33,15 +33,6 @@ const char FEATURES[] = "<stream:features><compression xmlns='http://jabber.org/
 const char REQUEST[] = "<compress xmlns='http://jabber.org/protocol/compress'><method>zlib</method></compress>";
 const char CONFIRMATION[] = "<compressed xmlns='http://jabber.org/protocol/compress'/>";
 
-// The fuzz bytes as the body of a message, kept well-formed.
-std::string AsMessage(std::string text)
-{
-    for (char& c : text)
-        if (c == '<' || c == '&' || Unmarkable(std::string(1, c)))
-            c = ' ';
-    return "<message to='friend@example.org' type='chat'><body>" + text + "</body></message>";
-}
-
 struct SSession {
     HostConnection& connection;
     Deflater deflaters[3];  // by direction
@@ -56,10 +47,7 @@ struct SSession {
     void Compressed(int32_t direction, const std::string& piece, bool flush, size_t cut)
     {
         text[PeerFor(direction)] += piece;
-        const std::string bytes = deflaters[direction].Piece(piece, flush);
-        for (size_t at = 0; at < bytes.size(); at += cut)
-            connection.Feed(direction, reinterpret_cast<const uint8_t*>(bytes.data() + at),
-                            std::min(cut, bytes.size() - at));
+        FeedInPieces(connection, direction, deflaters[direction].Piece(piece, flush), cut);
     }
 };
 
@@ -81,17 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     session.Plain(SERVER, CONFIRMATION);
     session.Compressed(CLIENT, CLIENT_HEADER, true, 1 + size % 7);
     session.Compressed(SERVER, SERVER_HEADER, true, 1 + size % 5);
-    for (size_t at = 1; at + 2 <= size;) {
-        const uint8_t head = data[at];
-        const size_t length = std::min<size_t>(1 + data[at + 1], size - at - 2);
-        std::string piece(reinterpret_cast<const char*>(data + at + 2), length);
-        at += 2 + length;
-        if (Unmarkable(piece))
-            return 0;
-        if (mode & 4)
-            piece = AsMessage(piece);
-        session.Compressed((head & 0x80) ? SERVER : CLIENT, piece, (head & 0x40) == 0, 1 + (head & 0x3f));
-    }
+    std::vector<SRecord> records;
+    if (!ReadTextRecords(data, size, (mode & 4) != 0, &records))
+        return 0;
+    for (const SRecord& r : records)
+        session.Compressed((r.head & 0x80) ? SERVER : CLIENT, r.text, (r.head & 0x40) == 0, 1 + (r.head & 0x3f));
     for (int32_t direction : {CLIENT, SERVER})
         session.Compressed(direction, "", true, 64);
 
@@ -106,13 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string& bytes = received.received[peer];
         const std::string& plain = session.plain[peer];
         Require(bytes.compare(0, plain.size(), plain) == 0, "the plain negotiation changed on its way");
-        std::string inflated, restored;
-        std::vector<bool> seen;
+        std::string inflated;
         Require(InflateStream(bytes.substr(plain.size()), &inflated), "a peer received a broken zlib stream");
-        Require(analyser.Restore(inflated, &restored, &seen), "a replacement arrived mangled or twice");
-        const std::string& sent = session.text[peer];
-        Require(restored == sent.substr(0, restored.size()), "a peer's stream inflates to other text");
-        Require(!heldNothing || restored == sent, "a peer's stream lacks text the plug-in no longer holds");
+        RequireTextArrived(analyser, inflated, session.text[peer], heldNothing);
     }
     return 0;
 }

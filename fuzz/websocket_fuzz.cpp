@@ -101,30 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HostConnection connection(plugin, &analyser, &peers, 1);
     std::string head[3], text[3];  // by peer
     auto feed = [&](int32_t direction, const std::string& bytes, size_t cut) {
-        for (size_t at = 0; at < bytes.size(); at += cut)
-            connection.Feed(direction, reinterpret_cast<const uint8_t*>(bytes.data() + at),
-                            std::min(cut, bytes.size() - at));
+        FeedInPieces(connection, direction, bytes, cut);
     };
     head[PeerFor(CLIENT)] = UPGRADE;
     head[PeerFor(SERVER)] = SWITCHING;
     feed(CLIENT, UPGRADE, 1 + size % 11);
     feed(SERVER, SWITCHING, 1 + size % 13);
-    for (size_t at = 1; at + 2 <= size;) {
-        const uint8_t h = data[at];
-        const size_t length = std::min<size_t>(1 + data[at + 1], size - at - 2);
-        std::string piece(reinterpret_cast<const char*>(data + at + 2), length);
-        at += 2 + length;
-        if (Unmarkable(piece))
-            return 0;
-        if (mode & 4) {
-            for (char& c : piece)
-                if (c == '<' || c == '&' || Unmarkable(std::string(1, c)))
-                    c = ' ';
-            piece = "<message to='friend@example.org' type='chat'><body>" + piece + "</body></message>";
-        }
+    std::vector<SRecord> records;
+    if (!ReadTextRecords(data, size, (mode & 4) != 0, &records))
+        return 0;
+    for (size_t n = 0; n < records.size(); ++n) {
+        const uint8_t h = records[n].head;
+        const std::string& piece = records[n].text;
         const int32_t direction = (h & 0x80) ? SERVER : CLIENT;
         const bool masked = direction == CLIENT;
-        const uint8_t seed = static_cast<uint8_t>(at);
+        const uint8_t seed = static_cast<uint8_t>(n * 37 + size);
         std::string frames;
         switch ((h >> 5) & 3) {
         case 0:
@@ -152,13 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
         const std::string& bytes = received.received[peer];
         Require(bytes.compare(0, head[peer].size(), head[peer]) == 0, "an HTTP head changed on its way");
-        std::string texts, restored;
-        std::vector<bool> seen;
+        std::string texts;
         Require(TextOfFrames(bytes.substr(head[peer].size()), &texts), "a peer received broken frames");
-        Require(analyser.Restore(texts, &restored, &seen), "a replacement arrived mangled or twice");
-        const std::string& sent = text[peer];
-        Require(restored == sent.substr(0, restored.size()), "a peer's frames carry other text");
-        Require(!heldNothing || restored == sent, "a peer's frames lack text the plug-in no longer holds");
+        RequireTextArrived(analyser, texts, text[peer], heldNothing);
     }
     return 0;
 }

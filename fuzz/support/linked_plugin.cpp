@@ -1,5 +1,6 @@
 #include "linked_plugin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,6 +55,43 @@ std::vector<session_check::SChunk> ReadChunks(const uint8_t* data, size_t size)
         at += length;
     }
     return chunks;
+}
+
+bool ReadTextRecords(const uint8_t* data, size_t size, bool asMessages, std::vector<SRecord>* records)
+{
+    for (size_t at = 1; at + 2 <= size;) {
+        const uint8_t head = data[at];
+        const size_t length = std::min<size_t>(1 + data[at + 1], size - at - 2);
+        std::string text(reinterpret_cast<const char*>(data + at + 2), length);
+        at += 2 + length;
+        if (session_check::Unmarkable(text))
+            return false;
+        if (asMessages) {
+            for (char& c : text)
+                if (c == '<' || c == '&' || session_check::Unmarkable(std::string(1, c)))
+                    c = ' ';
+            text = "<message to='friend@example.org' type='chat'><body>" + text + "</body></message>";
+        }
+        records->push_back({head, text});
+    }
+    return true;
+}
+
+void FeedInPieces(iminsp_host::HostConnection& connection, int32_t direction, const std::string& bytes, size_t cut)
+{
+    for (size_t at = 0; at < bytes.size(); at += cut)
+        connection.Feed(direction, reinterpret_cast<const uint8_t*>(bytes.data() + at),
+                        std::min(cut, bytes.size() - at));
+}
+
+void RequireTextArrived(const session_check::MarkingAnalyser& analyser, const std::string& text,
+                        const std::string& sent, bool heldNothing)
+{
+    std::string restored;
+    std::vector<bool> seen;
+    Require(analyser.Restore(text, &restored, &seen), "a replacement arrived mangled or twice");
+    Require(restored == sent.substr(0, restored.size()), "a peer received other text than was sent");
+    Require(!heldNothing || restored == sent, "a peer lacks text the plug-in no longer holds");
 }
 
 }  // namespace fuzz_support
