@@ -21,6 +21,8 @@ Exit codes: 0 passed, 1 failed, 77 skipped (the machine cannot run it).
 usage: run_e2e.py --source DIR --build DIR [--keep]
        run_e2e.py --source DIR --build DIR --record CAPTURE   (writes the sample capture)
        run_e2e.py --source DIR --build DIR --record-split CAPTURE
+       run_e2e.py --source DIR --build DIR --record-web CAPTURE
+           (writes the sample of a WebSocket and a BOSH client on port 5280)
            (writes the sample of clients that write the XML declaration alone)
 """
 import argparse
@@ -547,18 +549,27 @@ def record_split_sample(args, work):
         run_split_session(args.build, label, 5222, 5222) for label in split_session.CLIENTS])
 
 
-def record_capture(path, work, sessions):
-    """Records a capture of real sessions straight to ejabberd on port 5222."""
-    if not port_free(5222):
-        raise RuntimeError("port 5222 is taken; the sample is recorded on the standard port")
+def record_web_sample(args, work):
+    """The sample of a WebSocket and a BOSH client on ejabberd's port 5280."""
+    return record_capture(args.record_web, work, lambda: [
+        run_session("web_session.py", "sample-web", 5280, 5222, WEB_USERS,
+                    extra={"http": ["127.0.0.1", 5280], "websocket_path": "/ws", "bosh_path": "/bosh"})], 5280)
+
+
+def record_capture(path, work, sessions, port=5222):
+    """Records a capture of real sessions straight to ejabberd on its
+    standard port 5222, or on its HTTP port 5280."""
+    for standard in {5222, port}:
+        if not port_free(standard):
+            raise RuntimeError("port %d is taken; the sample is recorded on the standard port" % standard)
     log = open(os.path.join(work, "servers.log"), "w")
-    server = Ejabberd(5222, log)
+    server = Ejabberd(5222, log, http_port=5280 if port == 5280 else None)
     dump = None
     try:
         server.start()
         for user, password in USERS.items():
             server.register(user, password)
-        dump = Tcpdump(path, 5222, log)
+        dump = Tcpdump(path, port, log)
         results = sessions()
         dump.stop()
         dump = None
@@ -582,6 +593,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--record")
     parser.add_argument("--record-split")
+    parser.add_argument("--record-web")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="e2e-run-")
     rc = 1
@@ -592,6 +604,8 @@ def main():
             rc = record_sample(args, gloox, work)
         elif args.record_split:
             rc = record_split_sample(args, work)
+        elif args.record_web:
+            rc = record_web_sample(args, work)
         else:
             rc = run_test(args, inspect, gloox, work)
         return rc

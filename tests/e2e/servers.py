@@ -344,7 +344,9 @@ def make_certificates(folder, domain):
 class Tcpdump:
     def __init__(self, path, port, log):
         tcpdump = shutil.which("tcpdump") or "/usr/bin/tcpdump"
-        self.process = subprocess.Popen([tcpdump, "-i", "lo", "-U", "-s", "0", "-w", path, "tcp port %d" % port],
+        # Immediate mode: a short session's packets are written before it is stopped.
+        self.process = subprocess.Popen([tcpdump, "-i", "lo", "-U", "--immediate-mode", "-s", "0", "-w", path,
+                                         "tcp port %d" % port],
                                         stdout=log, stderr=log, start_new_session=True)
         time.sleep(1.0)  # tcpdump says nothing when it is ready
 
