@@ -49,10 +49,26 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
 // node. An arena may start on a block its owner provides (a document's own,
 // inside the document); blocks it takes from the heap grow geometrically.
 // Everything made in it is trivially destructible.
+//
+// A paged arena (a tree's) splits its blocks into pages of at most
+// PAGE_BYTES, each opening with a header that names the arena, the page's
+// number and the position of the parsed bytes. A node or attribute keeps
+// its distance from that header, so it finds the header, the bytes it
+// names and, through 32-bit references (page number and place in the
+// page), the nodes it links to. Nothing it makes crosses a page; what is
+// larger than a page gets a block of its own.
+class CXmlArena;
+struct SXmlPage {
+    const CXmlArena* arena;
+    uintptr_t base;  // where position 0 of the parsed bytes lies
+    uint32_t number;
+};
+
 class CXmlArena {
 public:
     CXmlArena() = default;
-    CXmlArena(void* firstBlock, size_t firstBlockSize);
+    explicit CXmlArena(bool paged) : paged_(paged) { }
+    CXmlArena(void* firstBlock, size_t firstBlockSize, bool paged = false);
     ~CXmlArena();
     CXmlArena(const CXmlArena&) = delete;
     CXmlArena& operator=(const CXmlArena&) = delete;
@@ -92,7 +108,29 @@ public:
     // The heap blocks the arena holds, in use or kept aside.
     size_t HeapBlocks() const;
 
+    // Makes an arena that holds nothing paged (a tree's).
+    void UsePages()
+    {
+        if (!paged_) {
+            paged_ = true;
+            StartOver();
+        }
+    }
+    // Paged arenas only. Where position 0 of the bytes a tree is parsed from
+    // lies, for every page.
+    void SetBase(uintptr_t base);
+    // The distance, in 4-byte units, of a piece just made from the header of
+    // its page.
+    uint16_t SlotOf(const void* piece) const
+    {
+        return static_cast<uint16_t>((static_cast<const unsigned char*>(piece) - page_) >> 2);
+    }
+    // The start (header) of page number n.
+    unsigned char* PageAt(uint32_t n) const { return pages_[n]; }
+
     static constexpr size_t KEPT_BLOCK_BYTES = 16 * 1024;
+    static constexpr uint32_t PAGE_SHIFT = 16;
+    static constexpr size_t PAGE_BYTES = size_t(1) << PAGE_SHIFT;
 
 private:
     struct SBlock {
@@ -103,63 +141,135 @@ private:
     // right behind its header.
     static_assert(sizeof(SBlock) % 8 == 0, "a block's header takes whole words");
     static constexpr size_t WORD = 8;
+    static constexpr size_t PAGE_HEADER_BYTES = (sizeof(SXmlPage) + WORD - 1) & ~(WORD - 1);
+    static constexpr size_t INLINE_PAGES = 4;
     void* AllocateAligned(size_t size, size_t alignment);
     void* AllocateInNewBlock(size_t size, size_t alignment);
+    void* AllocateOutsidePages(size_t size, size_t alignment);
     void ReleaseBlocks(SBlock* keep);
     void RewindBlocks();
     // Back to the start of the provided block, else of the one heap block.
     void StartOver()
     {
+        pageCount_ = 1;
         if (firstBlock_) {
-            cursor_ = firstBlock_;
-            end_ = firstBlock_ + firstBlockSize_;
+            StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
         } else if (lastBlock_) {
-            cursor_ = reinterpret_cast<unsigned char*>(lastBlock_) + sizeof(SBlock);
-            end_ = cursor_ + lastBlock_->size;
+            unsigned char* start = reinterpret_cast<unsigned char*>(lastBlock_) + sizeof(SBlock);
+            StartAt(start, start + lastBlock_->size);
         } else {
             cursor_ = end_ = nullptr;
         }
     }
+    // Makes [start, blockEnd) the room in use: for a paged arena its first page.
+    void StartAt(unsigned char* start, unsigned char* blockEnd);
+    // A paged arena's next page at start, up to blockEnd.
+    void OpenPage(unsigned char* start, unsigned char* blockEnd);
+    void AddPage(unsigned char* start);
 
     unsigned char* firstBlock_ = nullptr;
     size_t firstBlockSize_ = 0;
     SBlock* lastBlock_ = nullptr;   // heap blocks, newest first
     SBlock* keptBlocks_ = nullptr;  // kept aside by Rewind, when the arena keeps its blocks
     bool keepsBlocks_ = false;
+    bool paged_ = false;
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
+    unsigned char* blockEnd_ = nullptr;  // of the block in use, for a paged arena
+    unsigned char* page_ = nullptr;      // the header of the page in use
+    uintptr_t base_ = 0;
+    unsigned char** pages_ = inlinePages_;  // by number; number 0 is no page
+    uint32_t pageCount_ = 1;
+    uint32_t pageCapacity_ = INLINE_PAGES;
+    unsigned char* inlinePages_[INLINE_PAGES] = {};
 };
 
-// One entry of an attribute chain. Name and value point into the parsed bytes.
-class CXmlAttribute {
+// What nodes and attributes of a paged arena share: the distance (slot)
+// from their page's header, through which they read their page and reach
+// the pieces their 32-bit references name (0 names none). The derived
+// class holds the slot, so that it shares a word with its small fields.
+template <typename Piece> class CXmlPiece {
 public:
-    ByteView name;
-    ByteView value;
+    const SXmlPage& Page() const
+    {
+        const Piece& self = static_cast<const Piece&>(*this);
+        return *reinterpret_cast<const SXmlPage*>(reinterpret_cast<const unsigned char*>(&self) -
+                                                  (size_t(self.slot) << 2));
+    }
+    // The reference to this piece.
+    uint32_t Ref() const
+    {
+        return (Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(static_cast<const Piece&>(*this).slot) << 2);
+    }
+    template <typename T> T* At(uint32_t ref) const
+    {
+        if (!ref)
+            return nullptr;
+        const SXmlPage& page = Page();
+        const unsigned char* start = (ref >> CXmlArena::PAGE_SHIFT) == page.number
+                                         ? reinterpret_cast<const unsigned char*>(&page)
+                                         : page.arena->PageAt(ref >> CXmlArena::PAGE_SHIFT);
+        return reinterpret_cast<T*>(const_cast<unsigned char*>(start) + (ref & (CXmlArena::PAGE_BYTES - 1)));
+    }
+    // The parsed bytes [position, position + length).
+    ByteView Bytes(uint32_t position, uint32_t length) const
+    {
+        return ByteView(reinterpret_cast<const char*>(Page().base + position), length);
+    }
+};
+
+// A piece's reference, 0 for none.
+template <typename Piece> uint32_t RefOf(const Piece* piece) { return piece ? piece->Ref() : 0; }
+
+// One entry of an attribute chain. Name and value are positions in the
+// parsed bytes.
+class CXmlAttribute : public CXmlPiece<CXmlAttribute> {
+public:
+    ByteView Name() const { return Bytes(nameStart, nameLength); }
+    ByteView Value() const { return Bytes(static_cast<uint32_t>(valueOffset), static_cast<uint32_t>(valueLength)); }
+    CXmlAttribute* Next() const { return At<CXmlAttribute>(nextRef); }
+
+    uint16_t slot = 0;  // set by the parser, from CXmlArena::SlotOf
+    uint32_t nameStart = 0;
+    uint32_t nameLength = 0;
     int32_t valueLength = 0;
     int32_t valueOffset = 0;
-    CXmlAttribute* next = nullptr;  // in the same arena
+    uint32_t nextRef = 0;  // in the same arena
 };
 
-// One element or text run; end tags take no node. Names and texts point
-// into the parsed bytes; links point into the document's arena. A node's
-// descendants are the nodes whose offsets lie inside the bytes it consumed.
-class CXmlNode {
+// One element or text run; end tags take no node. Its name (an element's)
+// or text (a text run's) is a position in the parsed bytes; links are
+// references into the document's arena. A node's descendants are the
+// nodes whose offsets lie inside the bytes it consumed.
+class CXmlNode : public CXmlPiece<CXmlNode> {
 public:
+    ByteView Name() const { return kind == XML_KIND_TEXT ? ByteView() : Bytes(viewStart, viewLength); }
+    ByteView Text() const { return kind == XML_KIND_TEXT ? Bytes(viewStart, viewLength) : ByteView(); }
+    CXmlNode* Parent() const { return At<CXmlNode>(parentRef); }
+    CXmlNode* FirstChild() const { return At<CXmlNode>(firstChildRef); }
+    CXmlNode* NextSibling() const { return At<CXmlNode>(nextSiblingRef); }
+    CXmlAttribute* Attributes() const { return At<CXmlAttribute>(attributesRef); }
     // The name of the element that holds the node, "Root" at top level.
-    ByteView ParentName() const { return parent ? parent->name : ByteView("Root"); }
+    ByteView ParentName() const
+    {
+        const CXmlNode* parent = Parent();
+        return parent ? parent->Name() : ByteView("Root");
+    }
 
-    ByteView name;
-    ByteView text;
-    CXmlNode* parent = nullptr;
-    CXmlAttribute* attributes = nullptr;
-    CXmlNode* firstChild = nullptr;
-    CXmlNode* nextSibling = nullptr;
+    uint16_t slot = 0;                  // set by the document, from CXmlArena::SlotOf
+    EXmlName nameId = EXmlName::Other;  // of an element's name
+    uint8_t kind = XML_KIND_OPEN;
+    uint32_t parentRef = 0;
+    uint32_t attributesRef = 0;
+    uint32_t firstChildRef = 0;
+    uint32_t nextSiblingRef = 0;
     int32_t offset = 0;
     int32_t consumed = 0;
     int32_t tagLength = 0;
-    EXmlName nameId = EXmlName::Other;  // of an element's name
-    uint8_t kind = XML_KIND_OPEN;
+    uint32_t viewStart = 0;  // of the name or text
+    uint32_t viewLength = 0;
 };
+static_assert(sizeof(CXmlNode) == 40 && sizeof(CXmlAttribute) == 24, "a node takes 40 bytes, an attribute 24");
 
 // One cell of a query result; the last cell has node == null.
 class CXmlNodeList {
@@ -200,7 +310,12 @@ public:
 
     CXmlArena& Arena() { return *arena_; }
     // A new node of this document.
-    CXmlNode* MakeNode() { return arena_->MakeInitialised<CXmlNode>(); }
+    CXmlNode* MakeNode()
+    {
+        CXmlNode* node = arena_->MakeInitialised<CXmlNode>();
+        node->slot = arena_->SlotOf(node);
+        return node;
+    }
     // Whether the tree may hold a tag of that name: after a parse, exactly
     // the names of its elements (and other tags that carry attributes); for
     // a tree built otherwise, every name. A search for an absent name is
@@ -231,18 +346,18 @@ template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
 {
     if (!start)
         return nullptr;
-    const CXmlNode* level = start->parent;
+    const uint32_t level = start->parentRef;
     CXmlNode* node = start;
     while (node) {
         if (visit(node))
             return node;
-        if (node->firstChild) {
-            node = node->firstChild;
+        if (node->firstChildRef) {
+            node = node->FirstChild();
             continue;
         }
-        while (node->parent != level && !node->nextSibling)
-            node = node->parent;
-        node = node->nextSibling;
+        while (node->parentRef != level && !node->nextSiblingRef)
+            node = node->Parent();
+        node = node->NextSibling();
     }
     return nullptr;
 }
