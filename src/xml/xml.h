@@ -69,7 +69,13 @@ public:
     CXmlArena() = default;
     explicit CXmlArena(bool paged) : paged_(paged) { }
     CXmlArena(void* firstBlock, size_t firstBlockSize, bool paged = false);
-    ~CXmlArena();
+    ~CXmlArena()
+    {
+        if (lastBlock_ || keptBlocks_)
+            ReleaseAll();
+        if (pages_ != inlinePages_)
+            delete[] pages_;
+    }
     CXmlArena(const CXmlArena&) = delete;
     CXmlArena& operator=(const CXmlArena&) = delete;
 
@@ -118,7 +124,12 @@ public:
     }
     // Paged arenas only. Where position 0 of the bytes a tree is parsed from
     // lies, for every page.
-    void SetBase(uintptr_t base);
+    void SetBase(uintptr_t base)
+    {
+        base_ = base;
+        if (pageCount_ > 1)
+            SetBaseOfPages();
+    }
     // The distance, in 4-byte units, of a piece just made from the header of
     // its page.
     uint16_t SlotOf(const void* piece) const
@@ -147,25 +158,37 @@ private:
     void* AllocateInNewBlock(size_t size, size_t alignment);
     void* AllocateOutsidePages(size_t size, size_t alignment);
     void ReleaseBlocks(SBlock* keep);
+    void ReleaseAll();
     void RewindBlocks();
     // Back to the start of the provided block, else of the one heap block.
+    // A paged arena opens its first page when something is made in it.
     void StartOver()
     {
         pageCount_ = 1;
+        cursor_ = end_ = nullptr;
         if (firstBlock_) {
-            StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
+            StartAt(firstBlock_, firstBlock_ + firstBlockSize_, false);
         } else if (lastBlock_) {
             unsigned char* start = reinterpret_cast<unsigned char*>(lastBlock_) + sizeof(SBlock);
-            StartAt(start, start + lastBlock_->size);
-        } else {
-            cursor_ = end_ = nullptr;
+            StartAt(start, start + lastBlock_->size, false);
         }
     }
-    // Makes [start, blockEnd) the room in use: for a paged arena its first page.
-    void StartAt(unsigned char* start, unsigned char* blockEnd);
+    // Makes [start, blockEnd) the room in use: for a paged arena its first
+    // page, opened now or when something is made.
+    void StartAt(unsigned char* start, unsigned char* blockEnd, bool open)
+    {
+        if (!paged_) {
+            cursor_ = start;
+            end_ = blockEnd;
+        } else {
+            StartPagesAt(start, blockEnd, open);
+        }
+    }
+    void StartPagesAt(unsigned char* start, unsigned char* blockEnd, bool open);
     // A paged arena's next page at start, up to blockEnd.
     void OpenPage(unsigned char* start, unsigned char* blockEnd);
     void AddPage(unsigned char* start);
+    void SetBaseOfPages();
 
     unsigned char* firstBlock_ = nullptr;
     size_t firstBlockSize_ = 0;
@@ -176,6 +199,7 @@ private:
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
     unsigned char* blockEnd_ = nullptr;  // of the block in use, for a paged arena
+    unsigned char* unopened_ = nullptr;  // where that block's first page is to open
     unsigned char* page_ = nullptr;      // the header of the page in use
     uintptr_t base_ = 0;
     unsigned char** pages_ = inlinePages_;  // by number; number 0 is no page
@@ -185,41 +209,52 @@ private:
 };
 
 // What nodes and attributes of a paged arena share: the distance (slot)
-// from their page's header, through which they read their page and reach
-// the pieces their 32-bit references name (0 names none). The derived
-// class holds the slot, so that it shares a word with its small fields.
+// from their page's header, through which they read their page, and 32-bit
+// links to other pieces. A link is the distance from the piece that holds
+// it to the one it names (always a multiple of 4), or, when that does not
+// fit in 32 bits, the named piece's page number and place in its page with
+// the lowest bit set. 0 links to nothing. The derived class holds the slot,
+// so that it shares a word with its small fields.
 template <typename Piece> class CXmlPiece {
 public:
     const SXmlPage& Page() const
     {
-        const Piece& self = static_cast<const Piece&>(*this);
-        return *reinterpret_cast<const SXmlPage*>(reinterpret_cast<const unsigned char*>(&self) -
-                                                  (size_t(self.slot) << 2));
+        return *reinterpret_cast<const SXmlPage*>(Address() - (uintptr_t(Self().slot) << 2));
     }
-    // The reference to this piece.
-    uint32_t Ref() const
+    template <typename T> T* At(uint32_t link) const
     {
-        return (Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(static_cast<const Piece&>(*this).slot) << 2);
+        // Every distance fits on a 32-bit target.
+        if (sizeof(uintptr_t) > 4 && __builtin_expect(link & 1, 0))
+            return FarAt<T>(link);
+        return link ? reinterpret_cast<T*>(Address() +
+                                           static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(link))))
+                    : nullptr;
     }
-    template <typename T> T* At(uint32_t ref) const
+    // The link from this piece to target (null: none).
+    template <typename T> uint32_t LinkTo(const T* target) const
     {
-        if (!ref)
-            return nullptr;
-        const SXmlPage& page = Page();
-        const unsigned char* start = (ref >> CXmlArena::PAGE_SHIFT) == page.number
-                                         ? reinterpret_cast<const unsigned char*>(&page)
-                                         : page.arena->PageAt(ref >> CXmlArena::PAGE_SHIFT);
-        return reinterpret_cast<T*>(const_cast<unsigned char*>(start) + (ref & (CXmlArena::PAGE_BYTES - 1)));
+        if (!target)
+            return 0;
+        const intptr_t distance = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(target) - Address());
+        if (distance == static_cast<int32_t>(distance))
+            return static_cast<uint32_t>(static_cast<int32_t>(distance));
+        return (target->Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(target->slot) << 2) | 1u;
     }
     // The parsed bytes [position, position + length).
     ByteView Bytes(uint32_t position, uint32_t length) const
     {
         return ByteView(reinterpret_cast<const char*>(Page().base + position), length);
     }
-};
 
-// A piece's reference, 0 for none.
-template <typename Piece> uint32_t RefOf(const Piece* piece) { return piece ? piece->Ref() : 0; }
+private:
+    const Piece& Self() const { return static_cast<const Piece&>(*this); }
+    uintptr_t Address() const { return reinterpret_cast<uintptr_t>(&Self()); }
+    template <typename T> T* FarAt(uint32_t link) const
+    {
+        const unsigned char* page = Page().arena->PageAt(link >> CXmlArena::PAGE_SHIFT);
+        return reinterpret_cast<T*>(const_cast<unsigned char*>(page) + (link & (CXmlArena::PAGE_BYTES - 4)));
+    }
+};
 
 // One entry of an attribute chain. Name and value are positions in the
 // parsed bytes.
@@ -228,18 +263,19 @@ public:
     ByteView Name() const { return Bytes(nameStart, nameLength); }
     ByteView Value() const { return Bytes(static_cast<uint32_t>(valueOffset), static_cast<uint32_t>(valueLength)); }
     CXmlAttribute* Next() const { return At<CXmlAttribute>(nextRef); }
+    void SetNext(const CXmlAttribute* next) { nextRef = LinkTo(next); }
 
     uint16_t slot = 0;  // set by the parser, from CXmlArena::SlotOf
     uint32_t nameStart = 0;
     uint32_t nameLength = 0;
     int32_t valueLength = 0;
     int32_t valueOffset = 0;
-    uint32_t nextRef = 0;  // in the same arena
+    uint32_t nextRef = 0;  // a link, see CXmlPiece
 };
 
 // One element or text run; end tags take no node. Its name (an element's)
-// or text (a text run's) is a position in the parsed bytes; links are
-// references into the document's arena. A node's descendants are the
+// or text (a text run's) is a position in the parsed bytes; its links name
+// nodes and attributes of the document's arena. A node's descendants are the
 // nodes whose offsets lie inside the bytes it consumed.
 class CXmlNode : public CXmlPiece<CXmlNode> {
 public:
@@ -249,6 +285,10 @@ public:
     CXmlNode* FirstChild() const { return At<CXmlNode>(firstChildRef); }
     CXmlNode* NextSibling() const { return At<CXmlNode>(nextSiblingRef); }
     CXmlAttribute* Attributes() const { return At<CXmlAttribute>(attributesRef); }
+    void SetParent(const CXmlNode* node) { parentRef = LinkTo(node); }
+    void SetFirstChild(const CXmlNode* node) { firstChildRef = LinkTo(node); }
+    void SetNextSibling(const CXmlNode* node) { nextSiblingRef = LinkTo(node); }
+    void SetAttributes(const CXmlAttribute* first) { attributesRef = LinkTo(first); }
     // The name of the element that holds the node, "Root" at top level.
     ByteView ParentName() const
     {
@@ -259,7 +299,7 @@ public:
     uint16_t slot = 0;                  // set by the document, from CXmlArena::SlotOf
     EXmlName nameId = EXmlName::Other;  // of an element's name
     uint8_t kind = XML_KIND_OPEN;
-    uint32_t parentRef = 0;
+    uint32_t parentRef = 0;  // links, see CXmlPiece
     uint32_t attributesRef = 0;
     uint32_t firstChildRef = 0;
     uint32_t nextSiblingRef = 0;
@@ -310,6 +350,7 @@ public:
 
     CXmlArena& Arena() { return *arena_; }
     // A new node of this document.
+    // A new node of this document, whose arena is paged.
     CXmlNode* MakeNode()
     {
         CXmlNode* node = arena_->MakeInitialised<CXmlNode>();
@@ -346,7 +387,7 @@ template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
 {
     if (!start)
         return nullptr;
-    const uint32_t level = start->parentRef;
+    const CXmlNode* level = start->Parent();
     CXmlNode* node = start;
     while (node) {
         if (visit(node))
@@ -355,7 +396,7 @@ template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
             node = node->FirstChild();
             continue;
         }
-        while (node->parentRef != level && !node->nextSiblingRef)
+        while (!node->nextSiblingRef && node->Parent() != level)
             node = node->Parent();
         node = node->NextSibling();
     }

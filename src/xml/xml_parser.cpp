@@ -188,7 +188,7 @@ void SetName(CXmlAttribute& attribute, uint32_t from, uint32_t to, int32_t absol
     attribute.nameLength = to - from;
 }
 
-CXmlAttribute* MakeAttribute(CXmlArena& arena)
+inline CXmlAttribute* MakeAttribute(CXmlArena& arena)
 {
     CXmlAttribute* attribute = arena.MakeInitialised<CXmlAttribute>();
     attribute->slot = arena.SlotOf(attribute);
@@ -224,20 +224,23 @@ public:
         if (slash)
             SetName(attribute, slash, slash + 1, absolute_);
     }
-    uint32_t head = 0;
+    CXmlAttribute* head = nullptr;
 
 private:
     CXmlAttribute& Append()
     {
         CXmlAttribute* attribute = MakeAttribute(arena_);
-        *tail_ = attribute->Ref();
-        tail_ = &attribute->nextRef;
+        if (tail_)
+            tail_->SetNext(attribute);
+        else
+            head = attribute;
+        tail_ = attribute;
         return *attribute;
     }
     CXmlArena& arena_;
     const uint8_t* s_;
     int32_t absolute_;
-    uint32_t* tail_ = &head;
+    CXmlAttribute* tail_ = nullptr;
 };
 
 // Reads the attributes of tag s[f, e) into node's chain; absolute is the
@@ -245,7 +248,7 @@ private:
 void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
 {
     CXmlAttribute* current = MakeAttribute(arena);
-    node.attributesRef = current->Ref();
+    node.SetAttributes(current);
     uint32_t g = SkipSpaceAndQuotes(s, f, e);
     while (g < e) {
         uint32_t h = g;
@@ -276,7 +279,7 @@ void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t
         TrimSpaceAndQuotes(s, first, last);
         SetValue(*current, first, last, absolute);
         CXmlAttribute* next = MakeAttribute(arena);
-        current->nextRef = next->Ref();
+        current->SetNext(next);
         current = next;
         g = SkipSpaceAndQuotes(s, b, e);
     }
@@ -332,7 +335,7 @@ CXmlNode* ReadTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int
 
 // A tag of the usual shape, read in one pass, as a node.
 CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, const SUsualTag& tag,
-                           uint32_t attributes, Token& t)
+                           const CXmlAttribute* attributes, Token& t)
 {
     t.consumed = t.tagLength = tag.end + 1;
     t.closed = true;
@@ -357,7 +360,7 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n,
     }
     node->nameId = LookupTagName(reinterpret_cast<const char*>(s + 1), tag.info.nameEnd - 1, n - 1);
     document.NoteName(node->nameId);
-    node->attributesRef = attributes;
+    node->SetAttributes(attributes);
     return node;
 }
 
@@ -452,7 +455,6 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
 {
     ContentResult result;
     CXmlNode* parent = &element;
-    uint32_t parentRef = element.Ref();
     CXmlNode* lastChild = nullptr;  // of parent
     for (;;) {
         if (pos >= length)
@@ -475,17 +477,17 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
                 return result;
             }
             lastChild = parent;
-            parentRef = parent->parentRef;
             parent = parent->Parent();
             continue;
         }
-        const uint32_t childRef = child->Ref();
-        child->parentRef = parentRef;
-        (lastChild ? lastChild->nextSiblingRef : parent->firstChildRef) = childRef;
+        child->SetParent(parent);
+        if (lastChild)
+            lastChild->SetNextSibling(child);
+        else
+            parent->SetFirstChild(child);
         lastChild = child;
         if (t.type == TokenType::Start) {
             parent = child;
-            parentRef = childRef;
             lastChild = nullptr;
         }
     }
@@ -512,6 +514,7 @@ CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t 
 {
     if (!data || length == 0)
         return nullptr;
+    arena_->UsePages();
     arena_->SetBase(reinterpret_cast<uintptr_t>(data) - static_cast<uintptr_t>(static_cast<intptr_t>(offset)));
     Token t;
     CXmlNode* node = ReadNode(*this, data, length, offset, t);
@@ -528,6 +531,7 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0)
         return false;
+    arena_->UsePages();
     arena_->SetBase(reinterpret_cast<uintptr_t>(data));
     names_ = 0;
     // The tree is built while the tokens are counted; the counts decide
@@ -537,7 +541,7 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
     bool unfinished = false;
     auto addTopLevel = [&](CXmlNode* node) {
         if (last)
-            last->nextSiblingRef = node->Ref();
+            last->SetNextSibling(node);
         else
             root = node;
         last = node;

@@ -56,18 +56,17 @@ CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize, bool paged) : page
         return;
     firstBlock_ = start;
     firstBlockSize_ = (firstBlockSize - static_cast<size_t>(start - given)) & ~(WORD - 1);
-    StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
+    StartAt(firstBlock_, firstBlock_ + firstBlockSize_, false);
 }
 
-void CXmlArena::StartAt(unsigned char* start, unsigned char* blockEnd)
+void CXmlArena::StartPagesAt(unsigned char* start, unsigned char* blockEnd, bool open)
 {
-    if (!paged_) {
-        cursor_ = start;
-        end_ = blockEnd;
-        return;
-    }
     blockEnd_ = blockEnd;
-    OpenPage(start, blockEnd);
+    unopened_ = nullptr;
+    if (open)
+        OpenPage(start, blockEnd);
+    else
+        unopened_ = start;
 }
 
 void CXmlArena::OpenPage(unsigned char* start, unsigned char* blockEnd)
@@ -95,11 +94,10 @@ void CXmlArena::AddPage(unsigned char* start)
     pages_[pageCount_++] = start;
 }
 
-void CXmlArena::SetBase(uintptr_t base)
+void CXmlArena::SetBaseOfPages()
 {
-    base_ = base;
     for (uint32_t n = 1; n < pageCount_; ++n)
-        reinterpret_cast<SXmlPage*>(pages_[n])->base = base;
+        reinterpret_cast<SXmlPage*>(pages_[n])->base = base_;
 }
 
 void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
@@ -113,6 +111,11 @@ void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
     }
     if (!paged_)
         return AllocateInNewBlock(size, alignment);
+    if (unopened_) {
+        OpenPage(unopened_, blockEnd_);
+        unopened_ = nullptr;
+        return AllocateAligned(size, alignment);
+    }
     const size_t room = PAGE_HEADER_BYTES + size + std::max(alignment, WORD);
     if (room > PAGE_BYTES)
         return AllocateOutsidePages(size, alignment);
@@ -142,13 +145,12 @@ void* CXmlArena::AllocateOutsidePages(size_t size, size_t alignment)
     return AlignUp(raw + sizeof(SBlock), alignment);
 }
 
-CXmlArena::~CXmlArena()
+void CXmlArena::ReleaseAll()
 {
     ReleaseBlocks(nullptr);
     lastBlock_ = keptBlocks_;
+    keptBlocks_ = nullptr;
     ReleaseBlocks(nullptr);
-    if (pages_ != inlinePages_)
-        delete[] pages_;
 }
 
 size_t CXmlArena::HeapBlocks() const
@@ -209,7 +211,7 @@ void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
     blockSize = block->size;
     block->previous = lastBlock_;
     lastBlock_ = block;
-    StartAt(raw + sizeof(SBlock), raw + sizeof(SBlock) + blockSize);
+    StartAt(raw + sizeof(SBlock), raw + sizeof(SBlock) + blockSize, true);
     unsigned char* p = AlignUp(cursor_, alignment);
     cursor_ = p + size;
     return p;
@@ -247,9 +249,9 @@ void CXmlArena::RewindBlocks()
 
 CXmlNodeList::~CXmlNodeList() { ReleaseFollowing(*this); }
 
-CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_, true), arena_(&own_) { }
+CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_), arena_(&own_) { }
 
-CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) { arena.UsePages(); }
+CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) { }
 
 CXmlDocument::~CXmlDocument() { arena_->Rewind(); }
 

@@ -25,6 +25,7 @@ struct SHandBuilt {
     SHandBuilt()
     {
         bytes.reserve(1 << 20);  // never moves: the nodes name positions in it
+        document.Arena().UsePages();
         document.Arena().SetBase(reinterpret_cast<uintptr_t>(bytes.data()));
     }
     CXmlDocument document;
@@ -75,7 +76,7 @@ CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
     node->viewStart = kept.start;
     node->viewLength = kept.length;
     node->kind = children.size() ? XML_KIND_CLOSED : XML_KIND_EMPTY;
-    uint32_t* tail = &node->attributesRef;
+    CXmlAttribute* last = nullptr;
     for (const auto& [attributeName, value] : attributes) {
         CXmlAttribute* attribute = arena.MakeInitialised<CXmlAttribute>();
         attribute->slot = arena.SlotOf(attribute);
@@ -83,14 +84,20 @@ CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
         attribute->nameStart = keptName.start;
         attribute->nameLength = keptName.length;
         SetValue(*attribute, value);
-        *tail = attribute->Ref();
-        tail = &attribute->nextRef;
+        if (last)
+            last->SetNext(attribute);
+        else
+            node->SetAttributes(attribute);
+        last = attribute;
     }
-    uint32_t* child = &node->firstChildRef;
+    CXmlNode* lastChild = nullptr;
     for (CXmlNode* c : children) {
-        c->parentRef = node->Ref();
-        *child = c->Ref();
-        child = &c->nextSiblingRef;
+        c->SetParent(node);
+        if (lastChild)
+            lastChild->SetNextSibling(c);
+        else
+            node->SetFirstChild(c);
+        lastChild = c;
     }
     return node;
 }
@@ -101,7 +108,7 @@ void SetRoot(CXmlDocument& document, std::initializer_list<CXmlNode*> topLevel)
     CXmlNode* last = nullptr;
     for (CXmlNode* n : topLevel) {
         if (last)
-            last->nextSiblingRef = n->Ref();
+            last->SetNextSibling(n);
         else
             document.root = n;
         last = n;
