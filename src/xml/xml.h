@@ -96,6 +96,17 @@ public:
         }
         return AllocateAligned(size, alignment);
     }
+    // size bytes at any place, for an arena that holds nothing but bytes
+    // (texts): they are not rounded to words.
+    void* AllocateBytes(size_t size)
+    {
+        if (cursor_ && size <= static_cast<size_t>(end_ - cursor_)) {
+            unsigned char* p = cursor_;
+            cursor_ = p + size;
+            return p;
+        }
+        return AllocateAligned(size, 1);
+    }
     // Forgets everything made so far. The provided block stays; of the heap
     // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
     // for the next tree, unless the arena keeps its blocks: then all of them
