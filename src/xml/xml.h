@@ -47,7 +47,8 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
 // Memory for one parse tree: nodes and attributes are carved out of blocks
 // one after another and all go at once, so a tree costs no allocation per
 // node. An arena may start on a block its owner provides (a document's own,
-// inside the document); blocks it takes from the heap grow geometrically.
+// inside the document); blocks it takes from the heap grow geometrically,
+// each a quarter of the size of those in use.
 // Everything made in it is trivially destructible.
 //
 // A paged arena (a tree's) splits its blocks into pages of at most
@@ -176,6 +177,7 @@ private:
     void StartOver()
     {
         pageCount_ = 1;
+        heapInUse_ = lastBlock_ ? lastBlock_->size : 0;
         cursor_ = end_ = nullptr;
         if (firstBlock_) {
             StartAt(firstBlock_, firstBlock_ + firstBlockSize_, false);
@@ -205,6 +207,7 @@ private:
     size_t firstBlockSize_ = 0;
     SBlock* lastBlock_ = nullptr;   // heap blocks, newest first
     SBlock* keptBlocks_ = nullptr;  // kept aside by Rewind, when the arena keeps its blocks
+    size_t heapInUse_ = 0;          // the sizes of the heap blocks in use
     bool keepsBlocks_ = false;
     bool paged_ = false;
     unsigned char* cursor_ = nullptr;

@@ -187,9 +187,8 @@ void CXmlArena::ReleaseKeptBlocks()
 
 void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
 {
-    size_t blockSize = lastBlock_ ? lastBlock_->size * 2 : FIRST_HEAP_BLOCK_BYTES;
-    if (blockSize > LARGEST_HEAP_BLOCK_BYTES)
-        blockSize = LARGEST_HEAP_BLOCK_BYTES;
+    // A quarter of what is in use: at most a fifth of the blocks stays unused.
+    size_t blockSize = std::min(std::max(heapInUse_ / 4, FIRST_HEAP_BLOCK_BYTES), LARGEST_HEAP_BLOCK_BYTES);
     alignment = std::max(alignment, WORD);
     const size_t needed = size + alignment + (paged_ ? PAGE_HEADER_BYTES : 0);
     if (blockSize < needed)
@@ -211,6 +210,7 @@ void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
     blockSize = block->size;
     block->previous = lastBlock_;
     lastBlock_ = block;
+    heapInUse_ += blockSize;
     StartAt(raw + sizeof(SBlock), raw + sizeof(SBlock) + blockSize, true);
     unsigned char* p = AlignUp(cursor_, alignment);
     cursor_ = p + size;
