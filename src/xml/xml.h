@@ -199,8 +199,20 @@ private:
     }
     void StartPagesAt(unsigned char* start, unsigned char* blockEnd, bool open);
     // A paged arena's next page at start, up to blockEnd.
-    void OpenPage(unsigned char* start, unsigned char* blockEnd);
-    void AddPage(unsigned char* start);
+    void OpenPage(unsigned char* start, unsigned char* blockEnd)
+    {
+        if (pageCount_ == pageCapacity_)
+            GrowPages();
+        pages_[pageCount_] = start;
+        SXmlPage* page = reinterpret_cast<SXmlPage*>(start);
+        page->arena = this;
+        page->base = base_;
+        page->number = pageCount_++;
+        page_ = start;
+        cursor_ = start + PAGE_HEADER_BYTES;
+        end_ = static_cast<size_t>(blockEnd - start) > PAGE_BYTES ? start + PAGE_BYTES : blockEnd;
+    }
+    void GrowPages();
     void SetBaseOfPages();
 
     unsigned char* firstBlock_ = nullptr;

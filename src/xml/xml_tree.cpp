@@ -69,29 +69,17 @@ void CXmlArena::StartPagesAt(unsigned char* start, unsigned char* blockEnd, bool
         unopened_ = start;
 }
 
-void CXmlArena::OpenPage(unsigned char* start, unsigned char* blockEnd)
+void CXmlArena::GrowPages()
 {
-    AddPage(start);
-    new (start) SXmlPage {this, base_, pageCount_ - 1};
-    page_ = start;
-    cursor_ = start + PAGE_HEADER_BYTES;
-    end_ = static_cast<size_t>(blockEnd - start) > PAGE_BYTES ? start + PAGE_BYTES : blockEnd;
-}
-
-void CXmlArena::AddPage(unsigned char* start)
-{
-    // A reference holds the page's number in its upper half.
-    if (pageCount_ > 0xFFFF)
+    // A far link holds the page's number in its upper half.
+    if (pageCapacity_ > 0xFFFF)
         throw std::bad_alloc();
-    if (pageCount_ == pageCapacity_) {
-        unsigned char** grown = new unsigned char*[pageCapacity_ * 2];
-        std::copy(pages_, pages_ + pageCount_, grown);
-        if (pages_ != inlinePages_)
-            delete[] pages_;
-        pages_ = grown;
-        pageCapacity_ *= 2;
-    }
-    pages_[pageCount_++] = start;
+    unsigned char** grown = new unsigned char*[pageCapacity_ * 2];
+    std::copy(pages_, pages_ + pageCount_, grown);
+    if (pages_ != inlinePages_)
+        delete[] pages_;
+    pages_ = grown;
+    pageCapacity_ *= 2;
 }
 
 void CXmlArena::SetBaseOfPages()
@@ -102,6 +90,10 @@ void CXmlArena::SetBaseOfPages()
 
 void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
 {
+    if (unopened_) {  // a paged arena's first piece since it started over
+        OpenPage(unopened_, blockEnd_);
+        unopened_ = nullptr;
+    }
     const uintptr_t at = reinterpret_cast<uintptr_t>(cursor_);
     const size_t padding = ((at + alignment - 1) & ~(uintptr_t(alignment) - 1)) - at;
     if (cursor_ && padding + size <= static_cast<size_t>(end_ - cursor_)) {
@@ -111,11 +103,6 @@ void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
     }
     if (!paged_)
         return AllocateInNewBlock(size, alignment);
-    if (unopened_) {
-        OpenPage(unopened_, blockEnd_);
-        unopened_ = nullptr;
-        return AllocateAligned(size, alignment);
-    }
     const size_t room = PAGE_HEADER_BYTES + size + std::max(alignment, WORD);
     if (room > PAGE_BYTES)
         return AllocateOutsidePages(size, alignment);
