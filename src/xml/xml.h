@@ -231,7 +231,7 @@ private:
     unsigned char** pages_ = inlinePages_;  // by number; number 0 is no page
     uint32_t pageCount_ = 1;
     uint32_t pageCapacity_ = INLINE_PAGES;
-    unsigned char* inlinePages_[INLINE_PAGES] = {};
+    unsigned char* inlinePages_[INLINE_PAGES];  // written before they are read
 };
 
 // What nodes and attributes of a paged arena share: the distance (slot)
@@ -239,13 +239,19 @@ private:
 // links to other pieces. A link is the distance from the piece that holds
 // it to the one it names (always a multiple of 4), or, when that does not
 // fit in 32 bits, the named piece's page number and place in its page with
-// the lowest bit set. 0 links to nothing. The derived class holds the slot,
-// so that it shares a word with its small fields.
+// the lowest bit set. 0 links to nothing. The bytes a piece names (a
+// node's name or text, an attribute's name) are placed the same way: their
+// distance from the piece, or when that does not fit their position in the
+// parsed bytes; a bit beside the slot tells which. The derived class holds
+// the slot, so that it shares a word with its small fields.
 template <typename Piece> class CXmlPiece {
 public:
+    static constexpr uint16_t SLOT_BITS = 0x3FFF;   // a page holds 16384 words
+    static constexpr uint16_t NEAR_BYTES = 0x4000;  // the named bytes are placed by distance
+
     const SXmlPage& Page() const
     {
-        return *reinterpret_cast<const SXmlPage*>(Address() - (uintptr_t(Self().slot) << 2));
+        return *reinterpret_cast<const SXmlPage*>(Address() - (uintptr_t(Self().slot & SLOT_BITS) << 2));
     }
     template <typename T> T* At(uint32_t link) const
     {
@@ -264,10 +270,31 @@ public:
         const intptr_t distance = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(target) - Address());
         if (distance == static_cast<int32_t>(distance))
             return static_cast<uint32_t>(static_cast<int32_t>(distance));
-        return (target->Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(target->slot) << 2) | 1u;
+        return (target->Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(target->slot & SLOT_BITS) << 2) | 1u;
+    }
+    // The place of the named bytes at bytes, position in the parsed bytes.
+    uint32_t Place(const void* bytes, uint32_t position)
+    {
+        uint16_t& slot = static_cast<Piece&>(*this).slot;
+        const intptr_t distance = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(bytes) - Address());
+        if (distance == static_cast<int32_t>(distance)) {
+            slot |= NEAR_BYTES;
+            return static_cast<uint32_t>(static_cast<int32_t>(distance));
+        }
+        slot &= SLOT_BITS;
+        return position;
+    }
+    // The named bytes [place, place + length).
+    ByteView Bytes(uint32_t place, uint32_t length) const
+    {
+        const uintptr_t at =
+            Self().slot & NEAR_BYTES
+                ? Address() + static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(place)))
+                : Page().base + place;
+        return ByteView(reinterpret_cast<const char*>(at), length);
     }
     // The parsed bytes [position, position + length).
-    ByteView Bytes(uint32_t position, uint32_t length) const
+    ByteView BytesAt(uint32_t position, uint32_t length) const
     {
         return ByteView(reinterpret_cast<const char*>(Page().base + position), length);
     }
@@ -282,17 +309,17 @@ private:
     }
 };
 
-// One entry of an attribute chain. Name and value are positions in the
-// parsed bytes.
+// One entry of an attribute chain: its name is placed (see CXmlPiece), its
+// value is a position in the parsed bytes.
 class CXmlAttribute : public CXmlPiece<CXmlAttribute> {
 public:
-    ByteView Name() const { return Bytes(nameStart, nameLength); }
-    ByteView Value() const { return Bytes(static_cast<uint32_t>(valueOffset), static_cast<uint32_t>(valueLength)); }
+    ByteView Name() const { return Bytes(namePlace, nameLength); }
+    ByteView Value() const { return BytesAt(static_cast<uint32_t>(valueOffset), static_cast<uint32_t>(valueLength)); }
     CXmlAttribute* Next() const { return At<CXmlAttribute>(nextRef); }
     void SetNext(const CXmlAttribute* next) { nextRef = LinkTo(next); }
 
     uint16_t slot = 0;  // set by the parser, from CXmlArena::SlotOf
-    uint32_t nameStart = 0;
+    uint32_t namePlace = 0;
     uint32_t nameLength = 0;
     int32_t valueLength = 0;
     int32_t valueOffset = 0;
@@ -300,13 +327,13 @@ public:
 };
 
 // One element or text run; end tags take no node. Its name (an element's)
-// or text (a text run's) is a position in the parsed bytes; its links name
-// nodes and attributes of the document's arena. A node's descendants are the
+// or text (a text run's) is placed (see CXmlPiece); its links name nodes
+// and attributes of the document's arena. A node's descendants are the
 // nodes whose offsets lie inside the bytes it consumed.
 class CXmlNode : public CXmlPiece<CXmlNode> {
 public:
-    ByteView Name() const { return kind == XML_KIND_TEXT ? ByteView() : Bytes(viewStart, viewLength); }
-    ByteView Text() const { return kind == XML_KIND_TEXT ? Bytes(viewStart, viewLength) : ByteView(); }
+    ByteView Name() const { return kind == XML_KIND_TEXT ? ByteView() : Bytes(viewPlace, viewLength); }
+    ByteView Text() const { return kind == XML_KIND_TEXT ? Bytes(viewPlace, viewLength) : ByteView(); }
     CXmlNode* Parent() const { return At<CXmlNode>(parentRef); }
     CXmlNode* FirstChild() const { return At<CXmlNode>(firstChildRef); }
     CXmlNode* NextSibling() const { return At<CXmlNode>(nextSiblingRef); }
@@ -332,7 +359,7 @@ public:
     int32_t offset = 0;
     int32_t consumed = 0;
     int32_t tagLength = 0;
-    uint32_t viewStart = 0;  // of the name or text
+    uint32_t viewPlace = 0;  // of the name or text
     uint32_t viewLength = 0;
 };
 static_assert(sizeof(CXmlNode) == 40 && sizeof(CXmlAttribute) == 24, "a node takes 40 bytes, an attribute 24");

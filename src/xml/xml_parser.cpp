@@ -181,10 +181,10 @@ void SetValue(CXmlAttribute& attribute, uint32_t first, uint32_t last, int32_t a
     attribute.valueOffset = absolute + static_cast<int32_t>(first);
 }
 
-// The name of an attribute is s[from, to).
-void SetName(CXmlAttribute& attribute, uint32_t from, uint32_t to, int32_t absolute)
+// The name of an attribute is s[from, to); absolute is the position of s[0].
+void SetName(CXmlAttribute& attribute, const uint8_t* s, uint32_t from, uint32_t to, int32_t absolute)
 {
-    attribute.nameStart = static_cast<uint32_t>(absolute) + from;
+    attribute.namePlace = attribute.Place(s + from, static_cast<uint32_t>(absolute) + from);
     attribute.nameLength = to - from;
 }
 
@@ -195,10 +195,10 @@ inline CXmlAttribute* MakeAttribute(CXmlArena& arena)
     return attribute;
 }
 
-// The name or text of node is s[from, to).
-void SetView(CXmlNode& node, uint32_t from, uint32_t to, int32_t absolute)
+// The name or text of node is s[from, to); absolute is the position of s[0].
+void SetView(CXmlNode& node, const uint8_t* s, uint32_t from, uint32_t to, int32_t absolute)
 {
-    node.viewStart = static_cast<uint32_t>(absolute) + from;
+    node.viewPlace = node.Place(s + from, static_cast<uint32_t>(absolute) + from);
     node.viewLength = to - from;
 }
 
@@ -212,7 +212,7 @@ public:
     void Add(uint32_t nameStart, uint32_t nameEnd, uint32_t open, uint32_t close)
     {
         CXmlAttribute& attribute = Append();
-        SetName(attribute, nameStart, nameEnd, absolute_);
+        SetName(attribute, s_, nameStart, nameEnd, absolute_);
         // s_[open] is the value's quote: trimming goes on behind it.
         uint32_t first = open + 1, last = close;
         TrimSpaceAndQuotes(s_, first, last);
@@ -222,7 +222,7 @@ public:
     {
         CXmlAttribute& attribute = Append();
         if (slash)
-            SetName(attribute, slash, slash + 1, absolute_);
+            SetName(attribute, s_, slash, slash + 1, absolute_);
     }
     CXmlAttribute* head = nullptr;
 
@@ -257,7 +257,7 @@ void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t
         uint32_t nameEnd = h;
         while (nameEnd > g && IsSpace(s[nameEnd - 1]))
             --nameEnd;
-        SetName(*current, g, nameEnd, absolute);
+        SetName(*current, s, g, nameEnd, absolute);
         if (h == e)
             return;
         uint32_t l = h + 1;
@@ -296,10 +296,10 @@ void FillNode(CXmlDocument& document, CXmlNode& node, const Token& t, const uint
     node.tagLength = static_cast<int32_t>(t.tagLength);
     if (t.type == TokenType::Text) {
         node.kind = XML_KIND_TEXT;
-        SetView(node, t.textStart, t.textEnd, absolute);
+        SetView(node, s, t.textStart, t.textEnd, absolute);
         return;
     }
-    SetView(node, t.nameStart, t.nameEnd, absolute);
+    SetView(node, s, t.nameStart, t.nameEnd, absolute);
     if (t.type == TokenType::Markup) {
         node.kind = XML_KIND_EMPTY;  // a leaf without attributes, named by its first bytes
         return;
@@ -329,7 +329,7 @@ CXmlNode* ReadTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int
     node->offset = absolute;
     node->consumed = static_cast<int32_t>(d);
     node->kind = XML_KIND_TEXT;
-    SetView(*node, 0, d, absolute);
+    SetView(*node, s, 0, d, absolute);
     return node;
 }
 
@@ -347,7 +347,7 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n,
     CXmlNode* node = document.MakeNode();
     node->offset = absolute;
     node->consumed = node->tagLength = static_cast<int32_t>(tag.end + 1);
-    SetView(*node, 1, tag.info.nameEnd, absolute);
+    SetView(*node, s, 1, tag.info.nameEnd, absolute);
     switch (tag.info.type) {
     case TagType::Empty:
         t.type = TokenType::Empty;

@@ -54,7 +54,7 @@ CXmlNode* Text(const std::string& text)
     CXmlNode* node = HandBuilt().document.MakeNode();
     node->kind = XML_KIND_TEXT;
     const SKept kept = Keep(text);
-    node->viewStart = kept.start;
+    node->viewPlace = kept.start;
     node->viewLength = kept.length;
     return node;
 }
@@ -73,7 +73,7 @@ CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
     CXmlArena& arena = HandBuilt().document.Arena();
     CXmlNode* node = HandBuilt().document.MakeNode();
     const SKept kept = Keep(name);
-    node->viewStart = kept.start;
+    node->viewPlace = kept.start;
     node->viewLength = kept.length;
     node->kind = children.size() ? XML_KIND_CLOSED : XML_KIND_EMPTY;
     CXmlAttribute* last = nullptr;
@@ -81,7 +81,7 @@ CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
         CXmlAttribute* attribute = arena.MakeInitialised<CXmlAttribute>();
         attribute->slot = arena.SlotOf(attribute);
         const SKept keptName = Keep(attributeName);
-        attribute->nameStart = keptName.start;
+        attribute->namePlace = keptName.start;
         attribute->nameLength = keptName.length;
         SetValue(*attribute, value);
         if (last)
