@@ -173,31 +173,29 @@ private:
     void ReleaseAll();
     void RewindBlocks();
     // Back to the start of the provided block, else of the one heap block.
-    // A paged arena opens its first page when something is made in it.
     void StartOver()
     {
         pageCount_ = 1;
         heapInUse_ = lastBlock_ ? lastBlock_->size : 0;
         cursor_ = end_ = nullptr;
         if (firstBlock_) {
-            StartAt(firstBlock_, firstBlock_ + firstBlockSize_, false);
+            StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
         } else if (lastBlock_) {
             unsigned char* start = reinterpret_cast<unsigned char*>(lastBlock_) + sizeof(SBlock);
-            StartAt(start, start + lastBlock_->size, false);
+            StartAt(start, start + lastBlock_->size);
         }
     }
-    // Makes [start, blockEnd) the room in use: for a paged arena its first
-    // page, opened now or when something is made.
-    void StartAt(unsigned char* start, unsigned char* blockEnd, bool open)
+    // Makes [start, blockEnd) the room in use: for a paged arena its first page.
+    void StartAt(unsigned char* start, unsigned char* blockEnd)
     {
         if (!paged_) {
             cursor_ = start;
             end_ = blockEnd;
         } else {
-            StartPagesAt(start, blockEnd, open);
+            blockEnd_ = blockEnd;
+            OpenPage(start, blockEnd);
         }
     }
-    void StartPagesAt(unsigned char* start, unsigned char* blockEnd, bool open);
     // A paged arena's next page at start, up to blockEnd.
     void OpenPage(unsigned char* start, unsigned char* blockEnd)
     {
@@ -225,7 +223,6 @@ private:
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
     unsigned char* blockEnd_ = nullptr;  // of the block in use, for a paged arena
-    unsigned char* unopened_ = nullptr;  // where that block's first page is to open
     unsigned char* page_ = nullptr;      // the header of the page in use
     uintptr_t base_ = 0;
     unsigned char** pages_ = inlinePages_;  // by number; number 0 is no page

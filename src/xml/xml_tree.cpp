@@ -56,17 +56,7 @@ CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize, bool paged) : page
         return;
     firstBlock_ = start;
     firstBlockSize_ = (firstBlockSize - static_cast<size_t>(start - given)) & ~(WORD - 1);
-    StartAt(firstBlock_, firstBlock_ + firstBlockSize_, false);
-}
-
-void CXmlArena::StartPagesAt(unsigned char* start, unsigned char* blockEnd, bool open)
-{
-    blockEnd_ = blockEnd;
-    unopened_ = nullptr;
-    if (open)
-        OpenPage(start, blockEnd);
-    else
-        unopened_ = start;
+    StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
 }
 
 void CXmlArena::GrowPages()
@@ -90,10 +80,6 @@ void CXmlArena::SetBaseOfPages()
 
 void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
 {
-    if (unopened_) {  // a paged arena's first piece since it started over
-        OpenPage(unopened_, blockEnd_);
-        unopened_ = nullptr;
-    }
     const uintptr_t at = reinterpret_cast<uintptr_t>(cursor_);
     const size_t padding = ((at + alignment - 1) & ~(uintptr_t(alignment) - 1)) - at;
     if (cursor_ && padding + size <= static_cast<size_t>(end_ - cursor_)) {
@@ -198,7 +184,7 @@ void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
     block->previous = lastBlock_;
     lastBlock_ = block;
     heapInUse_ += blockSize;
-    StartAt(raw + sizeof(SBlock), raw + sizeof(SBlock) + blockSize, true);
+    StartAt(raw + sizeof(SBlock), raw + sizeof(SBlock) + blockSize);
     unsigned char* p = AlignUp(cursor_, alignment);
     cursor_ = p + size;
     return p;
