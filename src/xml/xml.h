@@ -139,7 +139,9 @@ public:
     void SetBase(uintptr_t base)
     {
         base_ = base;
-        if (pageCount_ > 1)
+        if (pageCount_ == 2)  // the page a tree starts on
+            reinterpret_cast<SXmlPage*>(pages_[1])->base = base;
+        else if (pageCount_ > 2)
             SetBaseOfPages();
     }
     // The distance, in 4-byte units, of a piece just made from the header of

@@ -37,7 +37,7 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
 namespace {
 
 constexpr size_t FIRST_HEAP_BLOCK_BYTES = 4096;
-constexpr size_t LARGEST_HEAP_BLOCK_BYTES = 1024 * 1024;
+constexpr size_t LARGEST_HEAP_BLOCK_BYTES = 128 * 1024;
 
 unsigned char* AlignUp(unsigned char* p, size_t alignment)
 {
