@@ -194,10 +194,10 @@ private:
             cursor_ = start;
             end_ = blockEnd;
         } else {
-            blockEnd_ = blockEnd;
-            OpenPage(start, blockEnd);
+            StartPagesAt(start, blockEnd);
         }
     }
+    void StartPagesAt(unsigned char* start, unsigned char* blockEnd);
     // A paged arena's next page at start, up to blockEnd.
     void OpenPage(unsigned char* start, unsigned char* blockEnd)
     {

@@ -59,6 +59,12 @@ CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize, bool paged) : page
     StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
 }
 
+void CXmlArena::StartPagesAt(unsigned char* start, unsigned char* blockEnd)
+{
+    blockEnd_ = blockEnd;
+    OpenPage(start, blockEnd);
+}
+
 void CXmlArena::GrowPages()
 {
     // A far link holds the page's number in its upper half.
