@@ -254,8 +254,7 @@ public:
     }
     template <typename T> T* At(uint32_t link) const
     {
-        // Every distance fits on a 32-bit target.
-        if (sizeof(uintptr_t) > 4 && __builtin_expect(link & 1, 0))
+        if (__builtin_expect(link & 1, 0))
             return FarAt<T>(link);
         return link ? reinterpret_cast<T*>(Address() +
                                            static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(link))))

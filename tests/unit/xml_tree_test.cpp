@@ -123,6 +123,39 @@ TEST(XmlTree, ArenaSpillsOverAndIsReused)
     delete own;
 }
 
+// Links and names have a second form, for pieces too far apart for a 32-bit
+// distance: a link by the named piece's page and place, a name by its
+// position in the parsed bytes. A tree of many pages reads the same in both.
+TEST(XmlTree, LinksByPageAndNamesByPositionReadTheSame)
+{
+    std::string xml = "<r>";
+    for (int i = 0; i < 5000; ++i)
+        xml += "<b x='" + std::to_string(i) + "'/>";
+    xml += "</r>";
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size())));
+    CXmlNode* first = doc.root->FirstChild();
+    CXmlNode* last = first;
+    while (last->NextSibling())
+        last = last->NextSibling();
+    ASSERT_NE(first->Page().number, last->Page().number) << "the tree spans pages";
+    const auto byPage = [](const CXmlNode* target) {
+        return (target->Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(target->slot & CXmlNode::SLOT_BITS) << 2) |
+               1u;
+    };
+    first->nextSiblingRef = byPage(last);
+    EXPECT_EQ(first->NextSibling(), last);
+    last->parentRef = byPage(doc.root);
+    EXPECT_EQ(last->Parent(), doc.root);
+    EXPECT_EQ(last->ParentName(), "r");
+
+    last->slot &= CXmlNode::SLOT_BITS;
+    last->viewPlace = static_cast<uint32_t>(last->offset) + 1;
+    EXPECT_EQ(last->Name(), "b");
+    EXPECT_EQ(last->Attributes()->Name(), "x");
+    EXPECT_EQ(last->Attributes()->Value(), "4999");
+}
+
 // An arena that keeps its blocks serves the next tree from them: a second
 // tree as large as the first takes no new block. Given back, the blocks but
 // one small one go, and the arena goes on as before. An arena that does not
