@@ -54,9 +54,8 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
 // A paged arena (a tree's) splits its blocks into pages of at most
 // PAGE_BYTES, each opening with a header that names the arena, the page's
 // number and the position of the parsed bytes. A node or attribute keeps
-// its distance from that header, so it finds the header, the bytes it
-// names and, through 32-bit references (page number and place in the
-// page), the nodes it links to. Nothing it makes crosses a page; what is
+// its distance from that header, so it finds the page when a link or a name
+// of its needs it (see CXmlPiece). Nothing it makes crosses a page; what is
 // larger than a page gets a block of its own.
 class CXmlArena;
 struct SXmlPage {
@@ -391,6 +390,7 @@ public:
     // Reads one token (and, for a start tag, its content) from data into a
     // node of this document's arena; offset is the absolute position of
     // data[0]. Null when no node can be made (an end tag makes none). The node is not linked in.
+    // The nodes of one document name the bytes of one buffer: data - offset is where it begins.
     CXmlNode* ParseNode(const uint8_t* data, uint32_t length, int32_t offset);
 
     // Search order: start, its descendants, then each following sibling of
