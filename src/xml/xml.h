@@ -438,16 +438,18 @@ template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
 {
     if (!start)
         return nullptr;
-    const CXmlNode* level = start->Parent();
+    // Depth 0 is the level of start: climbing stops there.
+    size_t depth = 0;
     CXmlNode* node = start;
     while (node) {
         if (visit(node))
             return node;
         if (node->firstChildRef) {
             node = node->FirstChild();
+            ++depth;
             continue;
         }
-        while (!node->nextSiblingRef && node->Parent() != level)
+        for (; !node->nextSiblingRef && depth != 0; --depth)
             node = node->Parent();
         node = node->NextSibling();
     }
