@@ -35,15 +35,15 @@ bool ProceedsToTls(const CXmlDocument& document)
 {
     static const char tlsNamespace[] = "urn:ietf:params:xml:ns:xmpp-tls";
     for (const CXmlNode* node = document.root; node;) {
-        if (EqualsNoCase(node->name, "proceed")) {
-            for (const CXmlAttribute* a = node->attributes; a; a = a->next)
-                if (a->name == "xmlns" && a->value == tlsNamespace)
+        if (EqualsNoCase(node->Name(), "proceed")) {
+            for (const CXmlAttribute* a = node->Attributes(); a; a = a->Next())
+                if (a->Name() == "xmlns" && a->Value() == tlsNamespace)
                     return true;
         }
         const bool container = node->kind == XML_KIND_OPEN &&
-                               xmltoken::IsContainerName(reinterpret_cast<const uint8_t*>(node->name.data()),
-                                                         static_cast<uint32_t>(node->name.size()));
-        node = container ? node->firstChild : node->nextSibling;
+                               xmltoken::IsContainerName(reinterpret_cast<const uint8_t*>(node->Name().data()),
+                                                         static_cast<uint32_t>(node->Name().size()));
+        node = container ? node->FirstChild() : node->NextSibling();
     }
     return false;
 }

@@ -47,13 +47,35 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
 // Memory for one parse tree: nodes and attributes are carved out of blocks
 // one after another and all go at once, so a tree costs no allocation per
 // node. An arena may start on a block its owner provides (a document's own,
-// inside the document); blocks it takes from the heap grow geometrically.
+// inside the document); blocks it takes from the heap grow geometrically,
+// each a quarter of the size of those in use.
 // Everything made in it is trivially destructible.
+//
+// A paged arena (a tree's) splits its blocks into pages of at most
+// PAGE_BYTES, each opening with a header that names the arena, the page's
+// number and the position of the parsed bytes. A node or attribute keeps
+// its distance from that header, so it finds the page when a link or a name
+// of its needs it (see CXmlPiece). Nothing it makes crosses a page; what is
+// larger than a page gets a block of its own.
+class CXmlArena;
+struct SXmlPage {
+    const CXmlArena* arena;
+    uintptr_t base;  // where position 0 of the parsed bytes lies
+    uint32_t number;
+};
+
 class CXmlArena {
 public:
     CXmlArena() = default;
-    CXmlArena(void* firstBlock, size_t firstBlockSize);
-    ~CXmlArena();
+    explicit CXmlArena(bool paged) : paged_(paged) { }
+    CXmlArena(void* firstBlock, size_t firstBlockSize, bool paged = false);
+    ~CXmlArena()
+    {
+        if (lastBlock_ || keptBlocks_)
+            ReleaseAll();
+        if (pages_ != inlinePages_)
+            delete[] pages_;
+    }
     CXmlArena(const CXmlArena&) = delete;
     CXmlArena& operator=(const CXmlArena&) = delete;
 
@@ -74,6 +96,17 @@ public:
         }
         return AllocateAligned(size, alignment);
     }
+    // size bytes at any place, for an arena that holds nothing but bytes
+    // (texts): they are not rounded to words.
+    void* AllocateBytes(size_t size)
+    {
+        if (cursor_ && size <= static_cast<size_t>(end_ - cursor_)) {
+            unsigned char* p = cursor_;
+            cursor_ = p + size;
+            return p;
+        }
+        return AllocateAligned(size, 1);
+    }
     // Forgets everything made so far. The provided block stays; of the heap
     // blocks only the last one, when no larger than KEPT_BLOCK_BYTES, is kept
     // for the next tree, unless the arena keeps its blocks: then all of them
@@ -92,7 +125,36 @@ public:
     // The heap blocks the arena holds, in use or kept aside.
     size_t HeapBlocks() const;
 
+    // Makes an arena that holds nothing paged (a tree's).
+    void UsePages()
+    {
+        if (!paged_) {
+            paged_ = true;
+            StartOver();
+        }
+    }
+    // Paged arenas only. Where position 0 of the bytes a tree is parsed from
+    // lies, for every page.
+    void SetBase(uintptr_t base)
+    {
+        base_ = base;
+        if (pageCount_ == 2)  // the page a tree starts on
+            reinterpret_cast<SXmlPage*>(pages_[1])->base = base;
+        else if (pageCount_ > 2)
+            SetBaseOfPages();
+    }
+    // The distance, in 4-byte units, of a piece just made from the header of
+    // its page.
+    uint16_t SlotOf(const void* piece) const
+    {
+        return static_cast<uint16_t>((static_cast<const unsigned char*>(piece) - page_) >> 2);
+    }
+    // The start (header) of page number n.
+    unsigned char* PageAt(uint32_t n) const { return pages_[n]; }
+
     static constexpr size_t KEPT_BLOCK_BYTES = 16 * 1024;
+    static constexpr uint32_t PAGE_SHIFT = 16;
+    static constexpr size_t PAGE_BYTES = size_t(1) << PAGE_SHIFT;
 
 private:
     struct SBlock {
@@ -103,63 +165,201 @@ private:
     // right behind its header.
     static_assert(sizeof(SBlock) % 8 == 0, "a block's header takes whole words");
     static constexpr size_t WORD = 8;
+    static constexpr size_t PAGE_HEADER_BYTES = (sizeof(SXmlPage) + WORD - 1) & ~(WORD - 1);
+    static constexpr size_t INLINE_PAGES = 4;
     void* AllocateAligned(size_t size, size_t alignment);
     void* AllocateInNewBlock(size_t size, size_t alignment);
+    void* AllocateOutsidePages(size_t size, size_t alignment);
     void ReleaseBlocks(SBlock* keep);
+    void ReleaseAll();
     void RewindBlocks();
     // Back to the start of the provided block, else of the one heap block.
     void StartOver()
     {
+        pageCount_ = 1;
+        heapInUse_ = lastBlock_ ? lastBlock_->size : 0;
+        cursor_ = end_ = nullptr;
         if (firstBlock_) {
-            cursor_ = firstBlock_;
-            end_ = firstBlock_ + firstBlockSize_;
+            StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
         } else if (lastBlock_) {
-            cursor_ = reinterpret_cast<unsigned char*>(lastBlock_) + sizeof(SBlock);
-            end_ = cursor_ + lastBlock_->size;
-        } else {
-            cursor_ = end_ = nullptr;
+            unsigned char* start = reinterpret_cast<unsigned char*>(lastBlock_) + sizeof(SBlock);
+            StartAt(start, start + lastBlock_->size);
         }
     }
+    // Makes [start, blockEnd) the room in use: for a paged arena its first page.
+    void StartAt(unsigned char* start, unsigned char* blockEnd)
+    {
+        if (!paged_) {
+            cursor_ = start;
+            end_ = blockEnd;
+        } else {
+            StartPagesAt(start, blockEnd);
+        }
+    }
+    void StartPagesAt(unsigned char* start, unsigned char* blockEnd);
+    // A paged arena's next page at start, up to blockEnd.
+    void OpenPage(unsigned char* start, unsigned char* blockEnd)
+    {
+        if (pageCount_ == pageCapacity_)
+            GrowPages();
+        pages_[pageCount_] = start;
+        SXmlPage* page = reinterpret_cast<SXmlPage*>(start);
+        page->arena = this;
+        page->base = base_;
+        page->number = pageCount_++;
+        page_ = start;
+        cursor_ = start + PAGE_HEADER_BYTES;
+        end_ = static_cast<size_t>(blockEnd - start) > PAGE_BYTES ? start + PAGE_BYTES : blockEnd;
+    }
+    void GrowPages();
+    void SetBaseOfPages();
 
     unsigned char* firstBlock_ = nullptr;
     size_t firstBlockSize_ = 0;
     SBlock* lastBlock_ = nullptr;   // heap blocks, newest first
     SBlock* keptBlocks_ = nullptr;  // kept aside by Rewind, when the arena keeps its blocks
+    size_t heapInUse_ = 0;          // the sizes of the heap blocks in use
     bool keepsBlocks_ = false;
+    bool paged_ = false;
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
+    unsigned char* blockEnd_ = nullptr;  // of the block in use, for a paged arena
+    unsigned char* page_ = nullptr;      // the header of the page in use
+    uintptr_t base_ = 0;
+    unsigned char** pages_ = inlinePages_;  // by number; number 0 is no page
+    uint32_t pageCount_ = 1;
+    uint32_t pageCapacity_ = INLINE_PAGES;
+    unsigned char* inlinePages_[INLINE_PAGES];  // written before they are read
 };
 
-// One entry of an attribute chain. Name and value point into the parsed bytes.
-class CXmlAttribute {
+// What nodes and attributes of a paged arena share: the distance (slot)
+// from their page's header, through which they read their page, and 32-bit
+// links to other pieces. A link is the distance from the piece that holds
+// it to the one it names (always a multiple of 4), or, when that does not
+// fit in 32 bits, the named piece's page number and place in its page with
+// the lowest bit set. 0 links to nothing. The bytes a piece names (a
+// node's name or text, an attribute's name) are placed the same way: their
+// distance from the piece, or when that does not fit their position in the
+// parsed bytes; a bit beside the slot tells which. The derived class holds
+// the slot, so that it shares a word with its small fields.
+template <typename Piece> class CXmlPiece {
 public:
-    ByteView name;
-    ByteView value;
+    static constexpr uint16_t SLOT_BITS = 0x3FFF;   // a page holds 16384 words
+    static constexpr uint16_t NEAR_BYTES = 0x4000;  // the named bytes are placed by distance
+
+    const SXmlPage& Page() const
+    {
+        return *reinterpret_cast<const SXmlPage*>(Address() - (uintptr_t(Self().slot & SLOT_BITS) << 2));
+    }
+    template <typename T> T* At(uint32_t link) const
+    {
+        if (__builtin_expect(link & 1, 0))
+            return FarAt<T>(link);
+        return link ? reinterpret_cast<T*>(Address() +
+                                           static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(link))))
+                    : nullptr;
+    }
+    // The link from this piece to target (null: none).
+    template <typename T> uint32_t LinkTo(const T* target) const
+    {
+        if (!target)
+            return 0;
+        const intptr_t distance = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(target) - Address());
+        if (distance == static_cast<int32_t>(distance))
+            return static_cast<uint32_t>(static_cast<int32_t>(distance));
+        return (target->Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(target->slot & SLOT_BITS) << 2) | 1u;
+    }
+    // The place of the named bytes at bytes, position in the parsed bytes.
+    uint32_t Place(const void* bytes, uint32_t position)
+    {
+        uint16_t& slot = static_cast<Piece&>(*this).slot;
+        const intptr_t distance = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(bytes) - Address());
+        if (distance == static_cast<int32_t>(distance)) {
+            slot |= NEAR_BYTES;
+            return static_cast<uint32_t>(static_cast<int32_t>(distance));
+        }
+        slot &= SLOT_BITS;
+        return position;
+    }
+    // The named bytes [place, place + length).
+    ByteView Bytes(uint32_t place, uint32_t length) const
+    {
+        const uintptr_t at =
+            Self().slot & NEAR_BYTES
+                ? Address() + static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(place)))
+                : Page().base + place;
+        return ByteView(reinterpret_cast<const char*>(at), length);
+    }
+    // The parsed bytes [position, position + length).
+    ByteView BytesAt(uint32_t position, uint32_t length) const
+    {
+        return ByteView(reinterpret_cast<const char*>(Page().base + position), length);
+    }
+
+private:
+    const Piece& Self() const { return static_cast<const Piece&>(*this); }
+    uintptr_t Address() const { return reinterpret_cast<uintptr_t>(&Self()); }
+    template <typename T> T* FarAt(uint32_t link) const
+    {
+        const unsigned char* page = Page().arena->PageAt(link >> CXmlArena::PAGE_SHIFT);
+        return reinterpret_cast<T*>(const_cast<unsigned char*>(page) + (link & (CXmlArena::PAGE_BYTES - 4)));
+    }
+};
+
+// One entry of an attribute chain: its name is placed (see CXmlPiece), its
+// value is a position in the parsed bytes.
+class CXmlAttribute : public CXmlPiece<CXmlAttribute> {
+public:
+    ByteView Name() const { return Bytes(namePlace, nameLength); }
+    ByteView Value() const { return BytesAt(static_cast<uint32_t>(valueOffset), static_cast<uint32_t>(valueLength)); }
+    CXmlAttribute* Next() const { return At<CXmlAttribute>(nextRef); }
+    void SetNext(const CXmlAttribute* next) { nextRef = LinkTo(next); }
+
+    uint16_t slot = 0;  // set by the parser, from CXmlArena::SlotOf
+    uint32_t namePlace = 0;
+    uint32_t nameLength = 0;
     int32_t valueLength = 0;
     int32_t valueOffset = 0;
-    CXmlAttribute* next = nullptr;  // in the same arena
+    uint32_t nextRef = 0;  // a link, see CXmlPiece
 };
 
-// One element or text run; end tags take no node. Names and texts point
-// into the parsed bytes; links point into the document's arena. A node's
-// descendants are the nodes whose offsets lie inside the bytes it consumed.
-class CXmlNode {
+// One element or text run; end tags take no node. Its name (an element's)
+// or text (a text run's) is placed (see CXmlPiece); its links name nodes
+// and attributes of the document's arena. A node's descendants are the
+// nodes whose offsets lie inside the bytes it consumed.
+class CXmlNode : public CXmlPiece<CXmlNode> {
 public:
+    ByteView Name() const { return kind == XML_KIND_TEXT ? ByteView() : Bytes(viewPlace, viewLength); }
+    ByteView Text() const { return kind == XML_KIND_TEXT ? Bytes(viewPlace, viewLength) : ByteView(); }
+    CXmlNode* Parent() const { return At<CXmlNode>(parentRef); }
+    CXmlNode* FirstChild() const { return At<CXmlNode>(firstChildRef); }
+    CXmlNode* NextSibling() const { return At<CXmlNode>(nextSiblingRef); }
+    CXmlAttribute* Attributes() const { return At<CXmlAttribute>(attributesRef); }
+    void SetParent(const CXmlNode* node) { parentRef = LinkTo(node); }
+    void SetFirstChild(const CXmlNode* node) { firstChildRef = LinkTo(node); }
+    void SetNextSibling(const CXmlNode* node) { nextSiblingRef = LinkTo(node); }
+    void SetAttributes(const CXmlAttribute* first) { attributesRef = LinkTo(first); }
     // The name of the element that holds the node, "Root" at top level.
-    ByteView ParentName() const { return parent ? parent->name : ByteView("Root"); }
+    ByteView ParentName() const
+    {
+        const CXmlNode* parent = Parent();
+        return parent ? parent->Name() : ByteView("Root");
+    }
 
-    ByteView name;
-    ByteView text;
-    CXmlNode* parent = nullptr;
-    CXmlAttribute* attributes = nullptr;
-    CXmlNode* firstChild = nullptr;
-    CXmlNode* nextSibling = nullptr;
+    uint16_t slot = 0;                  // set by the document, from CXmlArena::SlotOf
+    EXmlName nameId = EXmlName::Other;  // of an element's name
+    uint8_t kind = XML_KIND_OPEN;
+    uint32_t parentRef = 0;  // links, see CXmlPiece
+    uint32_t attributesRef = 0;
+    uint32_t firstChildRef = 0;
+    uint32_t nextSiblingRef = 0;
     int32_t offset = 0;
     int32_t consumed = 0;
     int32_t tagLength = 0;
-    EXmlName nameId = EXmlName::Other;  // of an element's name
-    uint8_t kind = XML_KIND_OPEN;
+    uint32_t viewPlace = 0;  // of the name or text
+    uint32_t viewLength = 0;
 };
+static_assert(sizeof(CXmlNode) == 40 && sizeof(CXmlAttribute) == 24, "a node takes 40 bytes, an attribute 24");
 
 // One cell of a query result; the last cell has node == null.
 class CXmlNodeList {
@@ -190,6 +390,7 @@ public:
     // Reads one token (and, for a start tag, its content) from data into a
     // node of this document's arena; offset is the absolute position of
     // data[0]. Null when no node can be made (an end tag makes none). The node is not linked in.
+    // The nodes of one document name the bytes of one buffer: data - offset is where it begins.
     CXmlNode* ParseNode(const uint8_t* data, uint32_t length, int32_t offset);
 
     // Search order: start, its descendants, then each following sibling of
@@ -200,7 +401,13 @@ public:
 
     CXmlArena& Arena() { return *arena_; }
     // A new node of this document.
-    CXmlNode* MakeNode() { return arena_->MakeInitialised<CXmlNode>(); }
+    // A new node of this document, whose arena is paged.
+    CXmlNode* MakeNode()
+    {
+        CXmlNode* node = arena_->MakeInitialised<CXmlNode>();
+        node->slot = arena_->SlotOf(node);
+        return node;
+    }
     // Whether the tree may hold a tag of that name: after a parse, exactly
     // the names of its elements (and other tags that carry attributes); for
     // a tree built otherwise, every name. A search for an absent name is
@@ -231,18 +438,20 @@ template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
 {
     if (!start)
         return nullptr;
-    const CXmlNode* level = start->parent;
+    // Depth 0 is the level of start: climbing stops there.
+    size_t depth = 0;
     CXmlNode* node = start;
     while (node) {
         if (visit(node))
             return node;
-        if (node->firstChild) {
-            node = node->firstChild;
+        if (node->firstChildRef) {
+            node = node->FirstChild();
+            ++depth;
             continue;
         }
-        while (node->parent != level && !node->nextSibling)
-            node = node->parent;
-        node = node->nextSibling;
+        for (; !node->nextSiblingRef && depth != 0; --depth)
+            node = node->Parent();
+        node = node->NextSibling();
     }
     return nullptr;
 }

@@ -173,18 +173,33 @@ uint32_t FindSpaceOrGt(const uint8_t* s, uint32_t from, uint32_t end)
     return from;
 }
 
-ByteView ViewOf(const uint8_t* s, uint32_t from, uint32_t to)
-{
-    return ByteView(reinterpret_cast<const char*>(s + from), to - from);
-}
-
 // The value of an attribute is s[first, last); absolute is the absolute
 // position of s[0].
-void SetValue(CXmlAttribute& attribute, const uint8_t* s, uint32_t first, uint32_t last, int32_t absolute)
+void SetValue(CXmlAttribute& attribute, uint32_t first, uint32_t last, int32_t absolute)
 {
-    attribute.value = ViewOf(s, first, last);
     attribute.valueLength = static_cast<int32_t>(last - first);
     attribute.valueOffset = absolute + static_cast<int32_t>(first);
+}
+
+// The name of an attribute is s[from, to); absolute is the position of s[0].
+void SetName(CXmlAttribute& attribute, const uint8_t* s, uint32_t from, uint32_t to, int32_t absolute)
+{
+    attribute.namePlace = attribute.Place(s + from, static_cast<uint32_t>(absolute) + from);
+    attribute.nameLength = to - from;
+}
+
+inline CXmlAttribute* MakeAttribute(CXmlArena& arena)
+{
+    CXmlAttribute* attribute = arena.MakeInitialised<CXmlAttribute>();
+    attribute->slot = arena.SlotOf(attribute);
+    return attribute;
+}
+
+// The name or text of node is s[from, to); absolute is the position of s[0].
+void SetView(CXmlNode& node, const uint8_t* s, uint32_t from, uint32_t to, int32_t absolute)
+{
+    node.viewPlace = node.Place(s + from, static_cast<uint32_t>(absolute) + from);
+    node.viewLength = to - from;
 }
 
 // The attributes of a tag of the usual shape, chained in the arena as they
@@ -197,39 +212,43 @@ public:
     void Add(uint32_t nameStart, uint32_t nameEnd, uint32_t open, uint32_t close)
     {
         CXmlAttribute& attribute = Append();
-        attribute.name = ViewOf(s_, nameStart, nameEnd);
+        SetName(attribute, s_, nameStart, nameEnd, absolute_);
         // s_[open] is the value's quote: trimming goes on behind it.
         uint32_t first = open + 1, last = close;
         TrimSpaceAndQuotes(s_, first, last);
-        SetValue(attribute, s_, first, last, absolute_);
+        SetValue(attribute, first, last, absolute_);
     }
     void End(uint32_t slash)
     {
         CXmlAttribute& attribute = Append();
         if (slash)
-            attribute.name = ViewOf(s_, slash, slash + 1);
+            SetName(attribute, s_, slash, slash + 1, absolute_);
     }
     CXmlAttribute* head = nullptr;
 
 private:
     CXmlAttribute& Append()
     {
-        CXmlAttribute* attribute = arena_.MakeInitialised<CXmlAttribute>();
-        *tail_ = attribute;
-        tail_ = &attribute->next;
+        CXmlAttribute* attribute = MakeAttribute(arena_);
+        if (tail_)
+            tail_->SetNext(attribute);
+        else
+            head = attribute;
+        tail_ = attribute;
         return *attribute;
     }
     CXmlArena& arena_;
     const uint8_t* s_;
     int32_t absolute_;
-    CXmlAttribute** tail_ = &head;
+    CXmlAttribute* tail_ = nullptr;
 };
 
 // Reads the attributes of tag s[f, e) into node's chain; absolute is the
 // absolute position of s[0].
 void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t f, uint32_t e, int32_t absolute)
 {
-    CXmlAttribute* current = node.attributes = arena.Make<CXmlAttribute>();
+    CXmlAttribute* current = MakeAttribute(arena);
+    node.SetAttributes(current);
     uint32_t g = SkipSpaceAndQuotes(s, f, e);
     while (g < e) {
         uint32_t h = g;
@@ -238,7 +257,7 @@ void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t
         uint32_t nameEnd = h;
         while (nameEnd > g && IsSpace(s[nameEnd - 1]))
             --nameEnd;
-        current->name = ViewOf(s, g, nameEnd);
+        SetName(*current, s, g, nameEnd, absolute);
         if (h == e)
             return;
         uint32_t l = h + 1;
@@ -258,9 +277,10 @@ void ReadAttributes(CXmlArena& arena, CXmlNode& node, const uint8_t* s, uint32_t
         }
         uint32_t first = l, last = b;
         TrimSpaceAndQuotes(s, first, last);
-        SetValue(*current, s, first, last, absolute);
-        current->next = arena.Make<CXmlAttribute>();
-        current = current->next;
+        SetValue(*current, first, last, absolute);
+        CXmlAttribute* next = MakeAttribute(arena);
+        current->SetNext(next);
+        current = next;
         g = SkipSpaceAndQuotes(s, b, e);
     }
 }
@@ -276,15 +296,15 @@ void FillNode(CXmlDocument& document, CXmlNode& node, const Token& t, const uint
     node.tagLength = static_cast<int32_t>(t.tagLength);
     if (t.type == TokenType::Text) {
         node.kind = XML_KIND_TEXT;
-        node.text = ViewOf(s, t.textStart, t.textEnd);
+        SetView(node, s, t.textStart, t.textEnd, absolute);
         return;
     }
-    node.name = ViewOf(s, t.nameStart, t.nameEnd);
+    SetView(node, s, t.nameStart, t.nameEnd, absolute);
     if (t.type == TokenType::Markup) {
         node.kind = XML_KIND_EMPTY;  // a leaf without attributes, named by its first bytes
         return;
     }
-    node.nameId = LookupXmlName(node.name.data(), static_cast<uint32_t>(node.name.size()));
+    node.nameId = LookupXmlName(reinterpret_cast<const char*>(s + t.nameStart), t.nameEnd - t.nameStart);
     document.NoteName(node.nameId);
     node.kind = t.type == TokenType::Empty ? XML_KIND_EMPTY : XML_KIND_OPEN;
     if (t.nameEnd < t.tagEnd)
@@ -309,13 +329,13 @@ CXmlNode* ReadTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int
     node->offset = absolute;
     node->consumed = static_cast<int32_t>(d);
     node->kind = XML_KIND_TEXT;
-    node->text = ViewOf(s, 0, d);
+    SetView(*node, s, 0, d, absolute);
     return node;
 }
 
 // A tag of the usual shape, read in one pass, as a node.
 CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, const SUsualTag& tag,
-                           CXmlAttribute* attributes, Token& t)
+                           const CXmlAttribute* attributes, Token& t)
 {
     t.consumed = t.tagLength = tag.end + 1;
     t.closed = true;
@@ -327,7 +347,7 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n,
     CXmlNode* node = document.MakeNode();
     node->offset = absolute;
     node->consumed = node->tagLength = static_cast<int32_t>(tag.end + 1);
-    node->name = ViewOf(s, 1, tag.info.nameEnd);
+    SetView(*node, s, 1, tag.info.nameEnd, absolute);
     switch (tag.info.type) {
     case TagType::Empty:
         t.type = TokenType::Empty;
@@ -338,9 +358,9 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n,
         node->kind = XML_KIND_OPEN;
         break;
     }
-    node->nameId = LookupTagName(node->name.data(), static_cast<uint32_t>(node->name.size()), n - 1);
+    node->nameId = LookupTagName(reinterpret_cast<const char*>(s + 1), tag.info.nameEnd - 1, n - 1);
     document.NoteName(node->nameId);
-    node->attributes = attributes;
+    node->SetAttributes(attributes);
     return node;
 }
 
@@ -417,12 +437,14 @@ struct ContentResult {
 
 bool IsContainer(const CXmlNode& node)
 {
-    return IsContainerName(reinterpret_cast<const uint8_t*>(node.name.data()), static_cast<uint32_t>(node.name.size()));
+    const ByteView name = node.Name();
+    return IsContainerName(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
 }
 
 bool IsSpecial(const CXmlNode& node)
 {
-    return IsSpecialName(reinterpret_cast<const uint8_t*>(node.name.data()), static_cast<uint32_t>(node.name.size()));
+    const ByteView name = node.Name();
+    return IsSpecialName(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
 }
 
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
@@ -455,11 +477,14 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
                 return result;
             }
             lastChild = parent;
-            parent = parent->parent;
+            parent = parent->Parent();
             continue;
         }
-        child->parent = parent;
-        (lastChild ? lastChild->nextSibling : parent->firstChild) = child;
+        child->SetParent(parent);
+        if (lastChild)
+            lastChild->SetNextSibling(child);
+        else
+            parent->SetFirstChild(child);
         lastChild = child;
         if (t.type == TokenType::Start) {
             parent = child;
@@ -470,7 +495,7 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
     // The open elements, innermost first; the outermost one that is not a
     // container decides whether a stanza is still arriving.
     const CXmlNode* outermostOrdinary = nullptr;
-    for (CXmlNode* node = parent;; node = node->parent) {
+    for (CXmlNode* node = parent;; node = node->Parent()) {
         node->consumed = base + static_cast<int32_t>(pos) - node->offset;
         if (!IsContainer(*node))
             outermostOrdinary = node;
@@ -489,6 +514,8 @@ CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t 
 {
     if (!data || length == 0)
         return nullptr;
+    arena_->UsePages();
+    arena_->SetBase(reinterpret_cast<uintptr_t>(data) - static_cast<uintptr_t>(static_cast<intptr_t>(offset)));
     Token t;
     CXmlNode* node = ReadNode(*this, data, length, offset, t);
     if (t.type == TokenType::EndTag)
@@ -504,6 +531,8 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0)
         return false;
+    arena_->UsePages();
+    arena_->SetBase(reinterpret_cast<uintptr_t>(data));
     names_ = 0;
     // The tree is built while the tokens are counted; the counts decide
     // whether it is kept.
@@ -511,7 +540,10 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
     CXmlNode* last = nullptr;
     bool unfinished = false;
     auto addTopLevel = [&](CXmlNode* node) {
-        (last ? last->nextSibling : root) = node;
+        if (last)
+            last->SetNextSibling(node);
+        else
+            root = node;
         last = node;
     };
     uint32_t pos = 0;

@@ -37,7 +37,7 @@ const char* FindNoCase(const char* haystack, uint32_t haystackLength, const char
 namespace {
 
 constexpr size_t FIRST_HEAP_BLOCK_BYTES = 4096;
-constexpr size_t LARGEST_HEAP_BLOCK_BYTES = 1024 * 1024;
+constexpr size_t LARGEST_HEAP_BLOCK_BYTES = 128 * 1024;
 
 unsigned char* AlignUp(unsigned char* p, size_t alignment)
 {
@@ -47,34 +47,88 @@ unsigned char* AlignUp(unsigned char* p, size_t alignment)
 
 }  // namespace
 
-CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize)
+CXmlArena::CXmlArena(void* firstBlock, size_t firstBlockSize, bool paged) : paged_(paged)
 {
     // The block is used from its first word on.
     unsigned char* const given = static_cast<unsigned char*>(firstBlock);
     unsigned char* const start = AlignUp(given, WORD);
-    if (!given || firstBlockSize < static_cast<size_t>(start - given) + WORD)
+    if (!given || firstBlockSize < static_cast<size_t>(start - given) + WORD + (paged ? PAGE_HEADER_BYTES : 0))
         return;
     firstBlock_ = start;
     firstBlockSize_ = (firstBlockSize - static_cast<size_t>(start - given)) & ~(WORD - 1);
-    cursor_ = firstBlock_;
-    end_ = firstBlock_ + firstBlockSize_;
+    StartAt(firstBlock_, firstBlock_ + firstBlockSize_);
+}
+
+void CXmlArena::StartPagesAt(unsigned char* start, unsigned char* blockEnd)
+{
+    blockEnd_ = blockEnd;
+    OpenPage(start, blockEnd);
+}
+
+void CXmlArena::GrowPages()
+{
+    // A far link holds the page's number in its upper half.
+    if (pageCapacity_ > 0xFFFF)
+        throw std::bad_alloc();
+    unsigned char** grown = new unsigned char*[pageCapacity_ * 2];
+    std::copy(pages_, pages_ + pageCount_, grown);
+    if (pages_ != inlinePages_)
+        delete[] pages_;
+    pages_ = grown;
+    pageCapacity_ *= 2;
+}
+
+void CXmlArena::SetBaseOfPages()
+{
+    for (uint32_t n = 1; n < pageCount_; ++n)
+        reinterpret_cast<SXmlPage*>(pages_[n])->base = base_;
 }
 
 void* CXmlArena::AllocateAligned(size_t size, size_t alignment)
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(cursor_);
     const size_t padding = ((at + alignment - 1) & ~(uintptr_t(alignment) - 1)) - at;
-    if (!cursor_ || padding + size > static_cast<size_t>(end_ - cursor_))
+    if (cursor_ && padding + size <= static_cast<size_t>(end_ - cursor_)) {
+        unsigned char* p = cursor_ + padding;
+        cursor_ = p + size;
+        return p;
+    }
+    if (!paged_)
         return AllocateInNewBlock(size, alignment);
-    unsigned char* p = cursor_ + padding;
-    cursor_ = p + size;
-    return p;
+    const size_t room = PAGE_HEADER_BYTES + size + std::max(alignment, WORD);
+    if (room > PAGE_BYTES)
+        return AllocateOutsidePages(size, alignment);
+    // The rest of the page stays unused; the next page of the block, if it
+    // has room, is opened.
+    if (cursor_ && room <= static_cast<size_t>(blockEnd_ - end_)) {
+        OpenPage(end_, blockEnd_);
+        return AllocateAligned(size, alignment);
+    }
+    return AllocateInNewBlock(size, alignment);
 }
 
-CXmlArena::~CXmlArena()
+// A piece larger than a page: a block of its own, kept behind the one in use.
+void* CXmlArena::AllocateOutsidePages(size_t size, size_t alignment)
+{
+    alignment = std::max(alignment, WORD);
+    unsigned char* raw = new unsigned char[sizeof(SBlock) + size + alignment];
+    SBlock* block = reinterpret_cast<SBlock*>(raw);
+    block->size = size + alignment;
+    if (lastBlock_) {
+        block->previous = lastBlock_->previous;
+        lastBlock_->previous = block;
+    } else {
+        block->previous = nullptr;
+        lastBlock_ = block;
+    }
+    return AlignUp(raw + sizeof(SBlock), alignment);
+}
+
+void CXmlArena::ReleaseAll()
 {
     ReleaseBlocks(nullptr);
     lastBlock_ = keptBlocks_;
+    keptBlocks_ = nullptr;
     ReleaseBlocks(nullptr);
 }
 
@@ -101,20 +155,27 @@ void CXmlArena::ReleaseKeptBlocks()
         block = previous;
     }
     keptBlocks_ = stays;
+    // A large tree's page table goes with its blocks.
+    if (pages_ != inlinePages_ && pageCount_ <= INLINE_PAGES) {
+        std::copy(pages_, pages_ + pageCount_, inlinePages_);
+        delete[] pages_;
+        pages_ = inlinePages_;
+        pageCapacity_ = INLINE_PAGES;
+    }
 }
 
 void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
 {
-    size_t blockSize = lastBlock_ ? lastBlock_->size * 2 : FIRST_HEAP_BLOCK_BYTES;
-    if (blockSize > LARGEST_HEAP_BLOCK_BYTES)
-        blockSize = LARGEST_HEAP_BLOCK_BYTES;
+    // A quarter of what is in use: at most a fifth of the blocks stays unused.
+    size_t blockSize = std::min(std::max(heapInUse_ / 4, FIRST_HEAP_BLOCK_BYTES), LARGEST_HEAP_BLOCK_BYTES);
     alignment = std::max(alignment, WORD);
-    if (blockSize < size + alignment)
-        blockSize = size + alignment;
+    const size_t needed = size + alignment + (paged_ ? PAGE_HEADER_BYTES : 0);
+    if (blockSize < needed)
+        blockSize = needed;
     // A block kept aside that is large enough comes first.
     SBlock* block = nullptr;
     for (SBlock** link = &keptBlocks_; *link; link = &(*link)->previous)
-        if ((*link)->size >= size + alignment) {
+        if ((*link)->size >= needed) {
             block = *link;
             *link = block->previous;
             break;
@@ -128,9 +189,10 @@ void* CXmlArena::AllocateInNewBlock(size_t size, size_t alignment)
     blockSize = block->size;
     block->previous = lastBlock_;
     lastBlock_ = block;
-    unsigned char* p = AlignUp(raw + sizeof(SBlock), alignment);
+    heapInUse_ += blockSize;
+    StartAt(raw + sizeof(SBlock), raw + sizeof(SBlock) + blockSize);
+    unsigned char* p = AlignUp(cursor_, alignment);
     cursor_ = p + size;
-    end_ = raw + sizeof(SBlock) + blockSize;
     return p;
 }
 
@@ -178,8 +240,10 @@ namespace {
 
 bool NameMatches(const CXmlNode* node, const char* name, uint32_t nameLength)
 {
-    return node->name.size() == nameLength &&
-           CompareNoCase(node->name.data(), static_cast<uint32_t>(node->name.size()), name, nameLength) == 0;
+    if (node->kind == XML_KIND_TEXT || node->viewLength != nameLength)
+        return false;
+    const ByteView nodeName = node->Name();
+    return CompareNoCase(nodeName.data(), nameLength, name, nameLength) == 0;
 }
 
 // Collects every node for which matches holds, in search order.

@@ -20,9 +20,9 @@ std::string Ids(const CXmlDocument& document)
     std::string ids;
     CXmlNodeList* all = document.CollectByKind(XML_KIND_CLOSED);
     for (CXmlNodeList* n = all; n && n->node; n = n->next)
-        for (const CXmlAttribute* a = n->node->attributes; a; a = a->next)
-            if (a->name == "id")
-                ids += a->value;
+        for (const CXmlAttribute* a = n->node->Attributes(); a; a = a->Next())
+            if (a->Name() == "id")
+                ids += a->Value();
     delete all;
     return ids;
 }

@@ -17,15 +17,15 @@ namespace {
 std::string Shape(const CXmlNode* node)
 {
     std::string out;
-    for (; node; node = node->nextSibling) {
+    for (; node; node = node->NextSibling()) {
         if (!out.empty())
             out += ' ';
         if (node->kind == XML_KIND_TEXT)
-            out += '"' + std::string(node->text) + '"';
+            out += '"' + std::string(node->Text()) + '"';
         else
-            out += std::string(node->name) + "[" + std::to_string(node->kind) + "]";
-        if (node->firstChild)
-            out += "{" + Shape(node->firstChild) + "}";
+            out += std::string(node->Name()) + "[" + std::to_string(node->kind) + "]";
+        if (node->FirstChild())
+            out += "{" + Shape(node->FirstChild()) + "}";
     }
     return out;
 }
@@ -33,8 +33,8 @@ std::string Shape(const CXmlNode* node)
 std::string Attributes(const CXmlNode* node)
 {
     std::string out;
-    for (const CXmlAttribute* a = node->attributes; a; a = a->next) {
-        out += std::string(a->name) + "=" + std::string(a->value) + "@" + std::to_string(a->valueOffset) + "/" +
+    for (const CXmlAttribute* a = node->Attributes(); a; a = a->Next()) {
+        out += std::string(a->Name()) + "=" + std::string(a->Value()) + "@" + std::to_string(a->valueOffset) + "/" +
                std::to_string(a->valueLength) + ";";
     }
     return out;
@@ -161,14 +161,14 @@ TEST(XmlParser, WorkedPositions)
     EXPECT_EQ(message->ParentName(), "Root");
     EXPECT_EQ((std::array<int, 3> {message->offset, message->tagLength, message->consumed}),
               (std::array<int, 3> {0, 9, 34}));
-    const CXmlNode* body = message->firstChild;
+    const CXmlNode* body = message->FirstChild();
     EXPECT_EQ((std::array<int, 3> {body->offset, body->tagLength, body->consumed}), (std::array<int, 3> {9, 6, 15}));
     EXPECT_EQ(body->ParentName(), "message");
-    EXPECT_EQ(body->nextSibling, nullptr) << "the end tags take no nodes";
-    const CXmlNode* text = body->firstChild;
+    EXPECT_EQ(body->NextSibling(), nullptr) << "the end tags take no nodes";
+    const CXmlNode* text = body->FirstChild();
     EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {15, 2, 0}));
     EXPECT_EQ(text->ParentName(), "body");
-    EXPECT_EQ(text->nextSibling, nullptr);
+    EXPECT_EQ(text->NextSibling(), nullptr);
 }
 
 TEST(XmlParser, OpenElementsCoverTheRestOfTheBuffer)
@@ -176,32 +176,32 @@ TEST(XmlParser, OpenElementsCoverTheRestOfTheBuffer)
     const std::string xml = "<?xml version='1.0'?><stream:stream to='host' version='1.0'>";
     ParsedXml p(xml);
     EXPECT_EQ(p.document.root->consumed, static_cast<int>(xml.size()));
-    EXPECT_EQ(p.document.root->firstChild->offset, 21);
-    EXPECT_EQ(p.document.root->firstChild->consumed, static_cast<int>(xml.size()) - 21);
+    EXPECT_EQ(p.document.root->FirstChild()->offset, 21);
+    EXPECT_EQ(p.document.root->FirstChild()->consumed, static_cast<int>(xml.size()) - 21);
 }
 
 TEST(XmlParser, CDataPositions)
 {
     ParsedXml shortSection("<body><![CDATA[x&y]]></body>");
-    const CXmlNode* text = shortSection.document.root->firstChild;
+    const CXmlNode* text = shortSection.document.root->FirstChild();
     EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {6, 15, 0}));
     ParsedXml longSection("<body><![CDATA[a <b> c]]></body>");
-    text = longSection.document.root->firstChild;
+    text = longSection.document.root->FirstChild();
     EXPECT_EQ((std::array<int, 3> {text->offset, text->consumed, text->tagLength}), (std::array<int, 3> {6, 19, 0}));
 }
 
 TEST(XmlParser, MarkupPositions)
 {
     ParsedXml p("<a><!--<x>--><?y?></a>");
-    const CXmlNode* comment = p.document.root->firstChild;
+    const CXmlNode* comment = p.document.root->FirstChild();
     EXPECT_EQ((std::array<int, 4> {comment->offset, comment->tagLength, comment->consumed, int(comment->kind)}),
               (std::array<int, 4> {3, 10, 10, XML_KIND_EMPTY}));
-    const CXmlNode* instruction = comment->nextSibling;
+    const CXmlNode* instruction = comment->NextSibling();
     EXPECT_EQ((std::array<int, 3> {instruction->offset, instruction->tagLength, instruction->consumed}),
               (std::array<int, 3> {13, 5, 5}));
-    EXPECT_EQ(instruction->name, "?y?");
-    EXPECT_EQ(instruction->parent, p.document.root);
-    EXPECT_EQ(instruction->nextSibling, nullptr);  // an end tag takes no node
+    EXPECT_EQ(instruction->Name(), "?y?");
+    EXPECT_EQ(instruction->Parent(), p.document.root);
+    EXPECT_EQ(instruction->NextSibling(), nullptr);  // an end tag takes no node
 }
 
 TEST(XmlParser, AttributeChains)
@@ -251,8 +251,8 @@ TEST(XmlParser, NodeParseHonoursOffsetAndReportsUnreadableTokens)
     const CXmlNode* node = doc.ParseNode(reinterpret_cast<const uint8_t*>(xml), 8, 100);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->offset, 100);
-    EXPECT_EQ(node->firstChild->offset, 103);
-    EXPECT_EQ(node->firstChild->parent, node);
+    EXPECT_EQ(node->FirstChild()->offset, 103);
+    EXPECT_EQ(node->FirstChild()->Parent(), node);
     EXPECT_EQ(node->kind, XML_KIND_CLOSED);
     EXPECT_EQ(doc.ParseNode(reinterpret_cast<const uint8_t*>("< '>"), 4, 0), nullptr);
     EXPECT_EQ(doc.ParseNode(nullptr, 4, 0), nullptr);
@@ -261,11 +261,11 @@ TEST(XmlParser, NodeParseHonoursOffsetAndReportsUnreadableTokens)
 TEST(XmlParser, NamesKeepTheirSlashes)
 {
     ParsedXml p("<x><presence/><presence /></x>");
-    const CXmlNode* first = p.document.root->firstChild;
-    EXPECT_EQ(first->name, "presence/");
+    const CXmlNode* first = p.document.root->FirstChild();
+    EXPECT_EQ(first->Name(), "presence/");
     EXPECT_EQ(first->kind, XML_KIND_EMPTY);
-    EXPECT_EQ(first->nextSibling->name, "presence");
-    EXPECT_EQ(first->nextSibling->kind, XML_KIND_EMPTY);
+    EXPECT_EQ(first->NextSibling()->Name(), "presence");
+    EXPECT_EQ(first->NextSibling()->kind, XML_KIND_EMPTY);
 }
 
 // A million nested start tags or siblings must neither exhaust the stack nor

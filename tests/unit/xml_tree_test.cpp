@@ -17,7 +17,7 @@ std::vector<std::string> Names(CXmlNodeList* list)
 {
     std::vector<std::string> out;
     for (CXmlNodeList* cell = list; cell && cell->node; cell = cell->next)
-        out.push_back(std::string(cell->node->kind == XML_KIND_TEXT ? cell->node->text : cell->node->name));
+        out.push_back(std::string(cell->node->kind == XML_KIND_TEXT ? cell->node->Text() : cell->node->Name()));
     delete list;
     return out;
 }
@@ -32,7 +32,7 @@ TEST(XmlTree, FindElementSearchesTheWholeDocumentIgnoringCase)
     CXmlNode* message = d.document.FindElement("message");
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->ParentName(), "stream:stream");
-    EXPECT_EQ(d.document.FindElement("Body")->name, "BODY");
+    EXPECT_EQ(d.document.FindElement("Body")->Name(), "BODY");
     EXPECT_EQ(d.document.FindElement(""), nullptr);
     EXPECT_EQ(d.document.FindElement(nullptr), nullptr);
     ParsedXml empty("<x><body/></x>");
@@ -48,19 +48,20 @@ TEST(XmlTree, SearchFromAStartNodeCoversItsForestOnly)
     std::vector<std::string> ids;
     CXmlNodeList* list = d.document.CollectByName("x", b);
     for (CXmlNodeList* cell = list; cell->node; cell = cell->next)
-        ids.emplace_back(cell->node->attributes->value);
+        ids.emplace_back(cell->node->Attributes()->Value());
     delete list;
     EXPECT_EQ(ids, V({"2", "3"}));  // x4 is a sibling of the parent: not searched
-    EXPECT_EQ(d.document.FindElement("x", b)->attributes->value, "2");
+    EXPECT_EQ(d.document.FindElement("x", b)->Attributes()->Value(), "2");
     CXmlNode* c = d.document.FindElement("c");
-    EXPECT_EQ(d.document.FindElement("x", c)->attributes->value, "3");
+    EXPECT_EQ(d.document.FindElement("x", c)->Attributes()->Value(), "3");
     EXPECT_EQ(d.document.FindElement("b", c), nullptr);
 }
 
 TEST(XmlTree, CollectByKindAndName)
 {
     ParsedXml texts("<a>1<b>2</b>3</a>");
-    EXPECT_EQ(Names(texts.document.CollectByKind(XML_KIND_TEXT, texts.document.root->firstChild)), V({"1", "2", "3"}));
+    EXPECT_EQ(Names(texts.document.CollectByKind(XML_KIND_TEXT, texts.document.root->FirstChild())),
+              V({"1", "2", "3"}));
     ParsedXml open("<?xml version='1.0'?><stream:stream to='host'><presence/>");
     EXPECT_EQ(Names(open.document.CollectByKind(XML_KIND_OPEN)), V({"?xml", "stream:stream"}));
     ParsedXml roster(
@@ -114,12 +115,45 @@ TEST(XmlTree, ArenaSpillsOverAndIsReused)
         ASSERT_TRUE(parse(doc));
         const V names = Names(doc.CollectByName("b"));
         EXPECT_EQ(names.size(), 2000u);
-        EXPECT_EQ(doc.FindElement("b", doc.root->firstChild->nextSibling)->attributes->value, "1");
+        EXPECT_EQ(doc.FindElement("b", doc.root->FirstChild()->NextSibling())->Attributes()->Value(), "1");
     }
     CXmlDocument* own = new CXmlDocument();
     ASSERT_TRUE(parse(*own));
     EXPECT_EQ(Names(own->CollectByKind(XML_KIND_EMPTY)).back(), "c");
     delete own;
+}
+
+// Links and names have a second form, for pieces too far apart for a 32-bit
+// distance: a link by the named piece's page and place, a name by its
+// position in the parsed bytes. A tree of many pages reads the same in both.
+TEST(XmlTree, LinksByPageAndNamesByPositionReadTheSame)
+{
+    std::string xml = "<r>";
+    for (int i = 0; i < 5000; ++i)
+        xml += "<b x='" + std::to_string(i) + "'/>";
+    xml += "</r>";
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.Parse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size())));
+    CXmlNode* first = doc.root->FirstChild();
+    CXmlNode* last = first;
+    while (last->NextSibling())
+        last = last->NextSibling();
+    ASSERT_NE(first->Page().number, last->Page().number) << "the tree spans pages";
+    const auto byPage = [](const CXmlNode* target) {
+        return (target->Page().number << CXmlArena::PAGE_SHIFT) | (uint32_t(target->slot & CXmlNode::SLOT_BITS) << 2) |
+               1u;
+    };
+    first->nextSiblingRef = byPage(last);
+    EXPECT_EQ(first->NextSibling(), last);
+    last->parentRef = byPage(doc.root);
+    EXPECT_EQ(last->Parent(), doc.root);
+    EXPECT_EQ(last->ParentName(), "r");
+
+    last->slot &= CXmlNode::SLOT_BITS;
+    last->viewPlace = static_cast<uint32_t>(last->offset) + 1;
+    EXPECT_EQ(last->Name(), "b");
+    EXPECT_EQ(last->Attributes()->Name(), "x");
+    EXPECT_EQ(last->Attributes()->Value(), "4999");
 }
 
 // An arena that keeps its blocks serves the next tree from them: a second
@@ -199,10 +233,10 @@ TEST(XmlTree, ElementNamesResolveToIds)
     ParsedXml p("<MESSAGE><Body>x</Body><body/></MESSAGE>");
     const CXmlNode* message = p.document.root;
     EXPECT_EQ(message->nameId, EXmlName::Message);
-    EXPECT_EQ(message->firstChild->nameId, EXmlName::Body);
-    EXPECT_EQ(message->firstChild->firstChild->nameId, EXmlName::Other);   // the text
-    EXPECT_EQ(message->firstChild->firstChild->nextSibling, nullptr);      // </Body> takes no node
-    EXPECT_EQ(message->firstChild->nextSibling->nameId, EXmlName::Other);  // body/
+    EXPECT_EQ(message->FirstChild()->nameId, EXmlName::Body);
+    EXPECT_EQ(message->FirstChild()->FirstChild()->nameId, EXmlName::Other);   // the text
+    EXPECT_EQ(message->FirstChild()->FirstChild()->NextSibling(), nullptr);    // </Body> takes no node
+    EXPECT_EQ(message->FirstChild()->NextSibling()->nameId, EXmlName::Other);  // body/
 }
 
 // A parsed tree knows which known names its tags carry, attributes or not,

@@ -18,46 +18,86 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 const char* const NS = "http://jabber.org/protocol/compress";
 
-// Hand-built trees: their nodes and texts stay for the whole test program,
-// as the parser's stay with the bytes and the arena of a document.
-std::deque<CXmlNode> nodes;
-std::deque<CXmlAttribute> attributeEntries;
-std::deque<std::string> texts;
-
-ByteView Keep(const std::string& text)
+// Hand-built trees: their nodes live in one document's arena and their
+// texts in one buffer, both for the whole test program, as the parser's
+// stay with the bytes and the arena of a document.
+struct SHandBuilt {
+    SHandBuilt()
+    {
+        bytes.reserve(1 << 20);  // never moves: the nodes name positions in it
+        document.Arena().UsePages();
+        document.Arena().SetBase(reinterpret_cast<uintptr_t>(bytes.data()));
+    }
+    CXmlDocument document;
+    std::string bytes;
+};
+SHandBuilt& HandBuilt()
 {
-    texts.push_back(text);
-    return texts.back();
+    static SHandBuilt built;
+    return built;
+}
+
+struct SKept {
+    uint32_t start;
+    uint32_t length;
+};
+SKept Keep(const std::string& text)
+{
+    std::string& bytes = HandBuilt().bytes;
+    const SKept kept {static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(text.size())};
+    bytes += text;
+    return kept;
 }
 
 CXmlNode* Text(const std::string& text)
 {
-    CXmlNode* node = &nodes.emplace_back();
+    CXmlNode* node = HandBuilt().document.MakeNode();
     node->kind = XML_KIND_TEXT;
-    node->text = Keep(text);
+    const SKept kept = Keep(text);
+    node->viewPlace = kept.start;
+    node->viewLength = kept.length;
     return node;
+}
+
+void SetValue(CXmlAttribute& attribute, const std::string& value)
+{
+    const SKept kept = Keep(value);
+    attribute.valueOffset = static_cast<int32_t>(kept.start);
+    attribute.valueLength = static_cast<int32_t>(kept.length);
 }
 
 // An element with attributes and children, linked as the parser links them.
 CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
                   std::initializer_list<CXmlNode*> children = {})
 {
-    CXmlNode* node = &nodes.emplace_back();
-    node->name = Keep(name);
+    CXmlArena& arena = HandBuilt().document.Arena();
+    CXmlNode* node = HandBuilt().document.MakeNode();
+    const SKept kept = Keep(name);
+    node->viewPlace = kept.start;
+    node->viewLength = kept.length;
     node->kind = children.size() ? XML_KIND_CLOSED : XML_KIND_EMPTY;
-    CXmlAttribute** tail = &node->attributes;
+    CXmlAttribute* last = nullptr;
     for (const auto& [attributeName, value] : attributes) {
-        *tail = &attributeEntries.emplace_back();
-        (*tail)->name = Keep(attributeName);
-        (*tail)->value = Keep(value);
-        (*tail)->valueLength = static_cast<int32_t>(value.size());
-        tail = &(*tail)->next;
+        CXmlAttribute* attribute = arena.MakeInitialised<CXmlAttribute>();
+        attribute->slot = arena.SlotOf(attribute);
+        const SKept keptName = Keep(attributeName);
+        attribute->namePlace = keptName.start;
+        attribute->nameLength = keptName.length;
+        SetValue(*attribute, value);
+        if (last)
+            last->SetNext(attribute);
+        else
+            node->SetAttributes(attribute);
+        last = attribute;
     }
-    CXmlNode** child = &node->firstChild;
+    CXmlNode* lastChild = nullptr;
     for (CXmlNode* c : children) {
-        c->parent = node;
-        *child = c;
-        child = &c->nextSibling;
+        c->SetParent(node);
+        if (lastChild)
+            lastChild->SetNextSibling(c);
+        else
+            node->SetFirstChild(c);
+        lastChild = c;
     }
     return node;
 }
@@ -65,10 +105,13 @@ CXmlNode* Element(const std::string& name, const Attributes& attributes = {},
 // Top-level nodes in order.
 void SetRoot(CXmlDocument& document, std::initializer_list<CXmlNode*> topLevel)
 {
-    CXmlNode** next = &document.root;
+    CXmlNode* last = nullptr;
     for (CXmlNode* n : topLevel) {
-        *next = n;
-        next = &n->nextSibling;
+        if (last)
+            last->SetNextSibling(n);
+        else
+            document.root = n;
+        last = n;
     }
     document.status = XML_PARSE_COMPLETE;
 }
@@ -119,7 +162,7 @@ TEST(CompressionNegotiation, OnlyTheFirstElementOfThatNameIsExamined)
     EXPECT_EQ(FindCompressRequest(&document), nullptr);
 
     // Names compare without case, and the request is found below the top level.
-    decoy->attributes->value = NS;
+    SetValue(*decoy->Attributes(), NS);
     EXPECT_EQ(FindCompressRequest(&document), decoy);
 
     CXmlDocument confirmations;
