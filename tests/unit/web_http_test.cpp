@@ -55,8 +55,9 @@ TEST(HttpHead, ResponsesAndLooseSpellings)
 {
     SHttpHead head;
     // One server writes the field without a blank, in another case, and ends lines in LF alone.
-    ASSERT_EQ(Read("HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nSec-Websocket-Protocol:xmpp\n\n", head),
-              EHttpHead::Complete);
+    const std::string response =
+        "HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nSec-Websocket-Protocol:xmpp\n\n";
+    ASSERT_EQ(Read(response, head), EHttpHead::Complete);  // the head's views point into response
     EXPECT_FALSE(head.isRequest);
     EXPECT_EQ(head.status, 101u);
     EXPECT_EQ(head.Field("Sec-WebSocket-Protocol"), "xmpp");
