@@ -3,9 +3,9 @@
 registry) in Debian's headless Chromium, driven by browser_session.mjs.
 
 The page is served from a local folder; the client logs in over WebSocket
-or BOSH (config key "transport") through the proxy, sets a presence status
-and sends a message with the masked word to a raw client connected straight
-to the server over TCP. Prints one JSON object with what the recipient got;
+or BOSH (config key "transport") through the proxy, sets a presence status,
+sends a message with the masked word to a raw client connected straight to
+the server over TCP, and gives a room of its own a subject. Prints one JSON object with what the recipient got;
 exits non-zero when a step failed.
 
 usage: browser_session.py CONFIG_JSON   (keys "http", "direct", "users", "transport", "path", "web_dir", "tls")
@@ -22,7 +22,7 @@ import urllib.parse
 
 from raw_xmpp import NS_CLIENT, RawClient, q
 from session_script import record_failure, run_script
-from texts import DOMAIN, MASK_WORD
+from texts import DOMAIN, MASK_WORD, MUC_DOMAIN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -31,6 +31,8 @@ def texts(label):
     return {
         "body": "A browser note about %s pastries (%s)" % (MASK_WORD, label),
         "status": "Browsing the fountain %s" % label,
+        "room": "%s@%s" % (label, MUC_DOMAIN),
+        "subject": "Fountain pens and picnics %s" % label,
     }
 
 
@@ -67,7 +69,8 @@ def session(config):
                                         "password": password})
         url = "http://127.0.0.1:%d/converse.html?%s" % (server.server_address[1], query)
         driver = {"chromium": shutil.which("chromium"), "url": url, "peer": peer_jid, "body": t["body"],
-                  "status": t["status"], "insecure": secure, "domain": DOMAIN}
+                  "status": t["status"], "room": t["room"], "subject": t["subject"], "insecure": secure,
+                  "domain": DOMAIN}
         done = subprocess.run(["node", os.path.join(web_dir, "browser_session.mjs"), json.dumps(driver)],
                               capture_output=True, text=True, timeout=150, cwd=web_dir)
         lines = done.stdout.strip().splitlines()

@@ -285,6 +285,10 @@ def check_browser(checker, results, records):
                                                                               [r["sender"] for r in bodies]))
         checker.check(any(i["text"] == t["status"] for r in records for i in r["items"]),
                       "%s: the analyser saw the browser's presence status" % label)
+        subjects = [r for r in records for i in r["items"] if i["text"] == t["subject"] and r["direction"] == 1]
+        checker.check(any(r["sender"] == '"[myself]" %s' % user and t["room"] in r["recipient"] for r in subjects),
+                      "%s: the analyser saw the room subject from %s to %s (%s)"
+                      % (label, user, t["room"], [(r["sender"], r["recipient"]) for r in subjects]))
 
 
 def check_web(checker, label, result, records):

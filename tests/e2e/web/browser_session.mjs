@@ -1,9 +1,9 @@
 // Drives Converse.js in headless Chromium through one short session: log in
 // (over WebSocket or BOSH, as the page's URL says), set a presence status,
-// send a message to a peer, and log out. Prints one JSON line with what
+// send a message to a peer, and give a room of its own a subject. Prints one JSON line with what
 // happened; exits non-zero when a step failed.
 //
-// usage: node browser_session.mjs CONFIG_JSON   ({"chromium", "url", "peer", "body", "status", "insecure", "domain"})
+// usage: node browser_session.mjs CONFIG_JSON   ({"chromium", "url", "peer", "body", "status", "room", "subject", "insecure", "domain"})
 import { chromium } from 'playwright-core';
 
 const config = JSON.parse(process.argv[2]);
@@ -40,6 +40,19 @@ try {
         const { $msg } = window.converse.env;
         window.e2eConverse.api.send($msg({ to: peer, type: 'chat' }).c('body').t(body).tree());
     }, { peer: config.peer, body: config.body });
+    // A room of its own: joined, made an instant room, and given a subject.
+    await step('room', async ({ room, subject }) => {
+        const { $pres, $iq, $msg } = window.converse.env;
+        const api = window.e2eConverse.api;
+        const pause = () => new Promise((resolve) => setTimeout(resolve, 800));
+        api.send($pres({ to: room + '/browser' }).c('x', { xmlns: 'http://jabber.org/protocol/muc' }).tree());
+        await pause();
+        api.send($iq({ to: room, type: 'set', id: 'instant-room' })
+                     .c('query', { xmlns: 'http://jabber.org/protocol/muc#owner' })
+                     .c('x', { xmlns: 'jabber:x:data', type: 'submit' }).tree());
+        await pause();
+        api.send($msg({ to: room, type: 'groupchat' }).c('subject').t(subject).tree());
+    }, { room: config.room, subject: config.subject });
     await page.waitForTimeout(1500);
     result.ok = true;
 } catch (error) {
