@@ -27,6 +27,14 @@ constexpr int32_t DETECT_REJECTED = IMINSP_DETECT_REJECTED;
 constexpr int32_t DETECT_ACCEPTED = IMINSP_DETECT_ACCEPTED;
 constexpr int32_t JABBER_PROTOCOL_ID = IMINSP_JABBER_PROTOCOL_ID;
 
+// Appends length bytes at data to out.
+inline void AppendBytes(ByteVector& out, const void* data, size_t length)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (length)
+        out.insert(out.end(), bytes, bytes + length);
+}
+
 // Largest packet a direction may hold back, and largest inflation of one chunk.
 constexpr uint32_t MAX_HELD_BYTES = 16u * 1024u * 1024u;
 

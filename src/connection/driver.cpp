@@ -19,15 +19,6 @@ constexpr int32_t VERDICT_OPEN = 0;
 // being classified first.
 constexpr uint32_t DIRECT_PARSE_BYTES = 64 * 1024;
 
-int32_t OtherDirection(int32_t direction)
-{
-    return direction == DIR_CLIENT_TO_SERVER   ? DIR_SERVER_TO_CLIENT
-           : direction == DIR_SERVER_TO_CLIENT ? DIR_CLIENT_TO_SERVER
-                                               : direction;
-}
-
-int32_t DirectionOf(bool isDirection1) { return isDirection1 ? DIR_CLIENT_TO_SERVER : DIR_SERVER_TO_CLIENT; }
-
 // The server's answer to STARTTLS, from which on the stream is TLS records:
 // a stanza named proceed in the TLS namespace. Stanzas are the top-level
 // elements and those directly inside an open declaration or stream header.
@@ -455,18 +446,20 @@ void CConnectionJabber::PassHeldOnUnread()
         return;
     TraceMessage("Held bytes are past the budget - the connection holding the most passes them on uninspected\r\n");
     TellUninspected();
-    CScratchLease lease;
-    scratch_ = lease.Get();
-    if (webClient && bosh) {
-        // An HTTP message held whole cannot go on in part: it stays.
-    } else if (webClient) {
+    if (webClient && !bosh) {
         PassWebHeldOnRaw(true);
         PassWebHeldOnRaw(false);
-    } else if (scratch_) {
-        PassSideOnUnread(true);
-        PassSideOnUnread(false);
+    } else if (!webClient) {
+        // Read like a packet too large to hold: in the buffers of a call.
+        CScratchLease lease;
+        scratch_ = lease.Get();
+        if (scratch_) {
+            PassSideOnUnread(true);
+            PassSideOnUnread(false);
+        }
+        scratch_ = nullptr;
     }
-    scratch_ = nullptr;
+    // (An HTTP message of BOSH, held whole, cannot go on in part: it stays.)
     for (bool side : {true, false})
         if (Side(side).heldLength == 0)
             ByteVector().swap(Side(side).held);

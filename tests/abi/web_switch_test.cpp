@@ -39,11 +39,7 @@ TEST(WebTransports, TheSwitchOffLeavesWebSocketAndBoshUnread)
         "POST /http-bind HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (const std::string& request : {upgrade, post}) {
         const int id = host.Create();
-        int32_t protocol = 0, result = 0;
-        host.Library().ConnectionDetect(host.Handle(id), IMINSP_DIR_CLIENT_TO_SERVER,
-                                        reinterpret_cast<const uint8_t*>(request.data()),
-                                        static_cast<uint32_t>(request.size()), &protocol, &result);
-        EXPECT_EQ(result, IMINSP_DETECT_REJECTED) << request;
+        EXPECT_EQ(host.Detect(id, IMINSP_DIR_CLIENT_TO_SERVER, request), IMINSP_DETECT_REJECTED) << request;
     }
     EXPECT_NE(host.Open(), 0) << "a stream header is accepted as always";
 }

@@ -168,6 +168,16 @@ int32_t IMINSP_STDCALL TestHost::OnAnalyse(uintptr_t context, int32_t direction,
     return c->host->analyser ? c->host->analyser(*block) : 0;
 }
 
+int32_t TestHost::Detect(int connection, int32_t direction, const std::string& chunk, int32_t* protocol)
+{
+    int32_t written = 0, result = 0;
+    library_.ConnectionDetect(Handle(connection), direction, reinterpret_cast<const uint8_t*>(chunk.data()),
+                              static_cast<uint32_t>(chunk.size()), &written, &result);
+    if (protocol)
+        *protocol = written;
+    return result;
+}
+
 std::string TestHost::SentTowards(int32_t direction, uint32_t state) const
 {
     std::string out;

@@ -83,6 +83,9 @@ public:
     void* Handle(int connection) const;
     uintptr_t Context(int connection) const;
 
+    // insp_ConnectionDetect with one chunk: the result, and the protocol
+    // written when protocol is not null.
+    int32_t Detect(int connection, int32_t direction, const std::string& chunk, int32_t* protocol = nullptr);
     // insp_ConnectionProcess with one chunk.
     void Process(int connection, int32_t direction, const std::string& chunk);
     // Processes chunk and returns the bytes of the one packet sent onward for
