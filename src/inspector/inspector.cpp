@@ -4,7 +4,10 @@
 
 namespace iminsp {
 
-CInspectorBase::CInspectorBase() : heldBudget(ConfiguredLimits().heldBudgetBytes) { }
+CInspectorBase::CInspectorBase()
+    : parallelAnalysis(ConfiguredLimits().parallelAnalysis), heldBudget(ConfiguredLimits().heldBudgetBytes)
+{
+}
 
 CInspectorBase::~CInspectorBase() = default;
 

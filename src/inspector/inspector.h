@@ -17,6 +17,9 @@ public:
     ~CInspectorBase() override;
 
     int32_t typeCode = 0;
+    // Whether analyser calls on different connections may run at once; set
+    // from the configuration when the inspector is made.
+    bool parallelAnalysis;
     CHeldBudget heldBudget;
     CBoshSessions boshSessions;
 };

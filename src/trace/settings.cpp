@@ -31,6 +31,7 @@ const SLimits& ConfiguredLimits()
             l.contactsInAll = ReadConfigNumber(CONTACTS_IN_ALL_VALUE, DEFAULT_CONTACTS_IN_ALL);
             l.heldBudgetBytes = uint64_t {ReadConfigNumber(HELD_BUDGET_VALUE, DEFAULT_HELD_BUDGET_MIB)} << 20;
             l.webTransports = ReadConfigNumber(WEB_TRANSPORTS_VALUE, 1) != 0;
+            l.parallelAnalysis = ReadConfigNumber(PARALLEL_ANALYSIS_VALUE, 0) != 0;
         } catch (...) {
             // No memory to read the configuration: the defaults hold.
         }

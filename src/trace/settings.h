@@ -11,6 +11,7 @@ constexpr const char* CONTACTS_PER_OWNER_VALUE = "RosterNamesPerOwner";
 constexpr const char* CONTACTS_IN_ALL_VALUE = "RosterNamesInAll";
 constexpr const char* HELD_BUDGET_VALUE = "HeldBytesBudgetMiB";
 constexpr const char* WEB_TRANSPORTS_VALUE = "WebTransports";
+constexpr const char* PARALLEL_ANALYSIS_VALUE = "ParallelAnalysis";
 
 constexpr uint32_t DEFAULT_CONTACTS_PER_OWNER = 10000;
 constexpr uint32_t DEFAULT_CONTACTS_IN_ALL = 1000000;
@@ -20,7 +21,8 @@ struct SLimits {
     uint32_t contactsPerOwner = DEFAULT_CONTACTS_PER_OWNER;
     uint32_t contactsInAll = DEFAULT_CONTACTS_IN_ALL;
     uint64_t heldBudgetBytes = uint64_t {DEFAULT_HELD_BUDGET_MIB} << 20;
-    bool webTransports = true;  // XMPP over WebSocket is detected
+    bool webTransports = true;      // XMPP over WebSocket is detected
+    bool parallelAnalysis = false;  // analyser calls of one inspector may overlap
 };
 
 // The limits as configured, read on first use and kept.
