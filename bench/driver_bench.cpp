@@ -354,6 +354,16 @@ BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::InsideTags)->Unit(benchmark::
 BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::BetweenTags)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_LargeStanzaSmallChunks, Cut::InsideTexts)->Unit(benchmark::kMillisecond);
 
+// A large submitted form in one chunk: every value's field and form are
+// read and its text judged, at 1 MiB and at 4 MiB, so the rate shows that a
+// value costs the same however large its packet.
+void BM_LargeFormIqOneChunk(benchmark::State& state)
+{
+    const Chunks chunks = {{DIR_CLIENT_TO_SERVER, bench::LargeFormIq(static_cast<size_t>(state.range(0)) << 20)}};
+    RunChunks(state, chunks, 1);
+}
+BENCHMARK(BM_LargeFormIqOneChunk)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
 // ---- a compressed session
 
 std::string Request()

@@ -28,4 +28,21 @@ inline std::string LargeFormMessage(size_t bytes)
     return s + tail;
 }
 
+// An iq of about `bytes` bytes, a submitted data form whose fields carry no
+// type, so that every value is judged for its shape: texts, numbers,
+// booleans, addresses, date-times and namespaces in turn.
+inline std::string LargeFormIq(size_t bytes)
+{
+    static const char* const values[] = {
+        "The place for all good witches!",          "20", "true", "hecate@shakespeare.lit", "2010-06-07T00:00:00Z",
+        "http://jabber.org/protocol/muc#roomconfig"};
+    std::string s = "<iq type='set' id='big' to='coven@chat.example.org'>"
+                    "<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='submit'>";
+    const std::string tail = "</x></query></iq>";
+    for (uint32_t i = 0; s.size() + tail.size() < bytes; ++i)
+        s += "<field var='muc#roomconfig_field" + std::to_string(i) + "'><value>" +
+             values[i % (sizeof values / sizeof values[0])] + "</value></field>";
+    return s + tail;
+}
+
 }  // namespace bench

@@ -135,6 +135,16 @@ SShape MessagesToTwo(size_t n)
             n / 2 * 2, n / 2 * 2};
 }
 
+// A form's values, each under a caption of its own: its field's var.
+SShape FormValues(size_t n)
+{
+    std::string packet = "<iq><x xmlns='jabber:x:data'>";
+    packet.reserve(n * 40);
+    for (size_t i = 0; i < n; ++i)
+        packet += "<field var='" + std::to_string(i) + "'><value>t</value></field>";
+    return {"form values", packet + "</x></iq>", 1, n};
+}
+
 // The peak heap above what was live before, while connection processes
 // packet in one chunk.
 double PeakBytes(CConnectionJabber& connection, const SShape& shape)
@@ -182,7 +192,7 @@ TEST_F(PacketMemory, TheWorstShapesKeepToTheBound)
 {
     static_assert(MANY / 2 * 33 < MAX_HELD_BYTES && MANY / 4 * 41 < MAX_HELD_BYTES, "the messages fit the cap");
     for (const SShape& shape : {Nesting(MANY), Attributes(MANY), TinyElements(MANY), TextsInOneMessage(MANY),
-                                Messages(MANY / 2), MessagesToTwo(MANY / 4)}) {
+                                Messages(MANY / 2), MessagesToTwo(MANY / 4), FormValues(MANY / 4)}) {
         ASSERT_GT(shape.packet.size(), 64u * 1024u);
         Check(shape);
     }
@@ -192,7 +202,8 @@ TEST_F(PacketMemory, TheWorstShapesKeepToTheBound)
 // allowance.
 TEST_F(PacketMemory, SmallPacketsKeepToTheBoundBeyondAnAllowance)
 {
-    for (const SShape& shape : {Nesting(8000), TinyElements(15000), TextsInOneMessage(4000), Messages(1800)}) {
+    for (const SShape& shape :
+         {Nesting(8000), TinyElements(15000), TextsInOneMessage(4000), Messages(1800), FormValues(1400)}) {
         ASSERT_LE(shape.packet.size(), 64u * 1024u);
         Check(shape, SMALL_PACKET_ALLOWANCE);
     }
