@@ -318,20 +318,18 @@ std::string MixSentence(Lcg& random)
     return text;
 }
 
-std::string MixRoster()
+std::string MixRoster(const std::string& me)
 {
-    std::string roster =
-        std::string("<iq type='result' id='roster_1' to='") + ME + "'><query xmlns='jabber:iq:roster'>";
+    std::string roster = "<iq type='result' id='roster_1' to='" + me + "'><query xmlns='jabber:iq:roster'>";
     for (uint32_t i = 0; i < MIX_ROSTER_ITEMS; ++i)
         roster += "<item jid='" + Contact(i) + "' name='Contact Number " + std::to_string(i) + "' subscription='" +
                   (i % 7 ? "both" : "to") + "'><group>" + (i % 3 ? "Friends" : "Work") + "</group></item>";
     return roster + "</query></iq>";
 }
 
-// One stanza of the mix after the roster, number i.
-void AddMixStanza(Chunks& s, Lcg& random, uint32_t i)
+// One stanza of the mix after the roster, number i, for the user me.
+void AddMixStanza(Chunks& s, Lcg& random, uint32_t i, const std::string& me)
 {
-    const std::string me = ME;
     const std::string id = std::to_string(i);
     const std::string peer = MixPeer(random);
     const uint32_t kind = random.Below(20);
@@ -409,22 +407,22 @@ void AddMixStanza(Chunks& s, Lcg& random, uint32_t i)
 }
 
 // The mix with `stanzas` stanzas after the roster, one per chunk, behind
-// the stream headers.
-Chunks MixSession(uint32_t stanzas)
+// the stream headers, for the user me.
+Chunks MixSession(uint32_t stanzas, const std::string& me = ME)
 {
     Chunks s = {{DIR_CLIENT_TO_SERVER, CLIENT_HEADER}, {DIR_SERVER_TO_CLIENT, SERVER_HEADER}};
     s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                                        "<resource>laptop</resource></bind></iq>"});
-    s.push_back({DIR_SERVER_TO_CLIENT, std::string("<iq type='result' id='bind_1'><bind "
-                                                   "xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>") +
-                                           ME + "</jid></bind></iq>"});
+    s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='result' id='bind_1'><bind "
+                                       "xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" +
+                                           me + "</jid></bind></iq>"});
     s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='get' id='roster_1'><query xmlns='jabber:iq:roster'/></iq>"});
-    s.push_back({DIR_SERVER_TO_CLIENT, MixRoster()});
+    s.push_back({DIR_SERVER_TO_CLIENT, MixRoster(me)});
     s.push_back({DIR_CLIENT_TO_SERVER, "<presence><show>chat</show><status>At the office</status>"
                                        "<priority>5</priority></presence>"});
     Lcg random;
     for (uint32_t i = 0; i < stanzas; ++i)
-        AddMixStanza(s, random, i);
+        AddMixStanza(s, random, i, me);
     return s;
 }
 
@@ -445,16 +443,23 @@ BENCHMARK(BM_ServerMixStanzaPerChunk)->Unit(benchmark::kMillisecond);
 // ---- threads on one inspector
 
 // Each thread of a host drives connections of its own through one
-// inspector, over a shorter mix; the analyser either returns at once or
-// works 20 microseconds per record, and the inspector runs its analyser
-// calls one at a time (the default) or lets those of different connections
-// overlap.
+// inspector, over a shorter mix for a user of its own (so each learns its
+// own roster); the analyser either returns at once or works 20
+// microseconds per record, and the inspector runs its analyser calls one at
+// a time (the default) or lets those of different connections overlap.
 constexpr uint32_t THREAD_MIX_STANZAS = 2000;
+constexpr int MAX_THREADS = 16;
 
-const Chunks& TheThreadMixSession()
+// The session of thread number `thread`; all are made at the first call.
+const Chunks& TheThreadMixSession(int thread)
 {
-    static const Chunks chunks = MixSession(THREAD_MIX_STANZAS);
-    return chunks;
+    static const std::vector<Chunks> sessions = [] {
+        std::vector<Chunks> made;
+        for (int t = 0; t < MAX_THREADS; ++t)
+            made.push_back(MixSession(THREAD_MIX_STANZAS, "user" + std::to_string(t) + "@chat.example.org/laptop"));
+        return made;
+    }();
+    return sessions[static_cast<size_t>(thread % MAX_THREADS)];
 }
 
 CInspectorJabber& ThreadInspector(bool parallel)
@@ -485,7 +490,7 @@ enum class Analyser { NoOp, Busy };
 
 template <Analyser analyser, bool parallel> void BM_ThreadsOnOneInspector(benchmark::State& state)
 {
-    const Chunks& chunks = TheThreadMixSession();
+    const Chunks& chunks = TheThreadMixSession(state.thread_index());
     RunChunks(state, chunks, chunks.size(), ThreadInspector(parallel),
               analyser == Analyser::Busy ? &OnAnalyseBusy : &OnAnalyse);
 }
@@ -501,7 +506,7 @@ int Cores()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-const int THREAD_COUNTS[] = {1, 2, 4, 8, 16};
+const int THREAD_COUNTS[] = {1, 2, 4, 8, MAX_THREADS};
 
 struct SThreadCase {
     const char* name;
@@ -991,7 +996,7 @@ int main(int argc, char** argv)
     RegisterThreadBenchmarks();
     // Made before any thread runs, so that no run times them.
     TheMixSession();
-    TheThreadMixSession();
+    TheThreadMixSession(0);
     GoalReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintGoals();
