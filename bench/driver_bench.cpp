@@ -296,8 +296,8 @@ BENCHMARK(BM_PlainSessionSeveralStanzasPerChunk);
 // stanzas and now and then a roster push. Deterministic, so every run
 // measures the same bytes.
 constexpr uint32_t MIX_ROSTER_ITEMS = 200;
-constexpr uint32_t MIX_PEERS = 40000;
-constexpr uint32_t MIX_STANZAS = 20000;
+constexpr uint32_t MIX_PEERS = 100000;
+constexpr uint32_t MIX_STANZAS = 40000;
 
 std::string MixPeer(Lcg& random)
 {
