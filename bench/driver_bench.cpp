@@ -1,17 +1,20 @@
 // Throughput of the processing driver on a connection object, as the host
-// drives it: a realistic plain session chunk by chunk, a room's history in
-// one packet, one large stanza in many small chunks against the same bytes in
-// one, and a compressed session. Rates are of the (inflated) XML bytes the
-// driver read. Beside them run their peers on the same bytes (expat's bare
-// parse, zlib's own inflate and level-9 deflate), and the heap the driver
-// uses is counted: allocations per stanza, and what an idle connection
-// holds. The goals are printed at the end.
+// drives it: a realistic plain session chunk by chunk, a server's mix of
+// traffic with many distinct peers, a room's history in one packet, one
+// large stanza in many small chunks against the same bytes in one, a
+// compressed session, and threads each driving connections of their own
+// through one inspector. Rates are of the (inflated) XML bytes the driver
+// read. Beside them run their peers on the same bytes (expat's bare parse,
+// zlib's own inflate and level-9 deflate), and the heap the driver uses is
+// counted: allocations per stanza, and what an idle connection holds. The
+// goals are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +22,13 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "connection/connection.h"
 #include "inspector/inspector.h"
@@ -30,10 +38,11 @@
 
 // Every allocation of the program goes through here; the figures are read
 // around the code measured. Each block carries its size in front, so the
-// bytes still held are known.
+// bytes still held are known. The counts are the thread's own, so that the
+// threads of a threaded run share no counter.
 namespace heap {
-uint64_t allocations = 0;
-int64_t liveBytes = 0;
+thread_local uint64_t allocations = 0;
+thread_local int64_t liveBytes = 0;
 constexpr size_t HEADER = alignof(std::max_align_t);
 
 void* Allocate(size_t size)
@@ -101,10 +110,11 @@ CInspectorJabber& Inspector()
     return inspector;
 }
 
-void Feed(CConnectionJabber& connection, int32_t direction, const std::string& chunk)
+void Feed(CConnectionJabber& connection, int32_t direction, const std::string& chunk,
+          AnalyseBlockCallback analyse = &OnAnalyse)
 {
     connection.Process(direction, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()),
-                       &OnSend, &OnAnalyse);
+                       &OnSend, analyse);
 }
 
 using Chunks = std::vector<std::pair<int32_t, std::string>>;
@@ -230,28 +240,37 @@ struct SNeighbour {
     CConnectionJabber connection {&Inspector(), 0};
 };
 
-// Feeds the chunks through a fresh connection per iteration and checks that
-// `packets` packets came out, all bytes passed on, all in process mode.
-void RunChunks(benchmark::State& state, const Chunks& chunks, size_t packets)
+// Feeds the chunks through a fresh connection of inspector per iteration,
+// with analyse as the analyser, and checks that `packets` packets came out,
+// all bytes passed on, all in process mode. On several threads each runs
+// its own connections; the counters are the threads' average.
+void RunChunks(benchmark::State& state, const Chunks& chunks, size_t packets, CInspectorJabber& inspector,
+               AnalyseBlockCallback analyse)
 {
     const size_t bytes = TotalBytes(chunks);
-    const SNeighbour neighbour;
+    const CConnectionJabber neighbour(&inspector, 0);
     const uint64_t allocationsBefore = heap::allocations;
     for (auto _ : state) {
         Sink sink;
-        CConnectionJabber connection(&Inspector(), reinterpret_cast<uintptr_t>(&sink));
+        CConnectionJabber connection(&inspector, reinterpret_cast<uintptr_t>(&sink));
         connection.state = STATE_PROCESS_MODE;
         for (const auto& c : chunks)
-            Feed(connection, c.first, c.second);
+            Feed(connection, c.first, c.second, analyse);
         if (sink.calls != packets || sink.bytes != bytes || sink.otherStates) {
             state.SkipWithError("the packets were not passed on whole in process mode");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.counters["chunks"] = static_cast<double>(chunks.size());
-    state.counters["allocs_per_chunk"] = static_cast<double>(heap::allocations - allocationsBefore) /
-                                         static_cast<double>(state.iterations() * chunks.size());
+    state.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks.size()), benchmark::Counter::kAvgThreads);
+    state.counters["allocs_per_chunk"] = benchmark::Counter(static_cast<double>(heap::allocations - allocationsBefore) /
+                                                                static_cast<double>(state.iterations() * chunks.size()),
+                                                            benchmark::Counter::kAvgThreads);
+}
+
+void RunChunks(benchmark::State& state, const Chunks& chunks, size_t packets)
+{
+    RunChunks(state, chunks, packets, Inspector(), &OnAnalyse);
 }
 
 void BM_PlainSessionStanzaPerChunk(benchmark::State& state)
@@ -267,6 +286,249 @@ void BM_PlainSessionSeveralStanzasPerChunk(benchmark::State& state)
     RunChunks(state, chunks, chunks.size());
 }
 BENCHMARK(BM_PlainSessionSeveralStanzasPerChunk);
+
+// ---- a server's mix of traffic
+
+// What a busy account's connection carries: a roster of 200 items first,
+// then messages, presences with caps, software version, vCard and disco
+// results, disco and version queries and pings, with tens of thousands of
+// distinct peers (most not in the roster), iq results about 40% of the
+// stanzas and now and then a roster push. Deterministic, so every run
+// measures the same bytes.
+constexpr uint32_t MIX_ROSTER_ITEMS = 200;
+constexpr uint32_t MIX_PEERS = 100000;
+constexpr uint32_t MIX_STANZAS = 40000;
+
+std::string MixPeer(Lcg& random)
+{
+    const uint32_t i =
+        random.Below(10) < 3 ? random.Below(MIX_ROSTER_ITEMS) : MIX_ROSTER_ITEMS + random.Below(MIX_PEERS);
+    return Contact(i);
+}
+
+std::string MixSentence(Lcg& random)
+{
+    static const char* const words[] = {"the",   "build", "is",      "green", "again", "can",    "you",   "look",
+                                        "at",    "my",    "change",  "?",     "sure",  "after",  "lunch", "&amp;",
+                                        "then",  "we",    "release", "it",    "on",    "friday", "ok",    "thanks",
+                                        "great", "news",  "&lt;3",   "bye",   "later", "today"};
+    std::string text;
+    for (uint32_t w = 0, n = 2 + random.Below(12); w < n; ++w)
+        text += std::string(w ? " " : "") + words[random.Below(sizeof words / sizeof words[0])];
+    return text;
+}
+
+std::string MixRoster(const std::string& me)
+{
+    std::string roster = "<iq type='result' id='roster_1' to='" + me + "'><query xmlns='jabber:iq:roster'>";
+    for (uint32_t i = 0; i < MIX_ROSTER_ITEMS; ++i)
+        roster += "<item jid='" + Contact(i) + "' name='Contact Number " + std::to_string(i) + "' subscription='" +
+                  (i % 7 ? "both" : "to") + "'><group>" + (i % 3 ? "Friends" : "Work") + "</group></item>";
+    return roster + "</query></iq>";
+}
+
+// One stanza of the mix after the roster, number i, for the user me.
+void AddMixStanza(Chunks& s, Lcg& random, uint32_t i, const std::string& me)
+{
+    const std::string id = std::to_string(i);
+    const std::string peer = MixPeer(random);
+    const uint32_t kind = random.Below(20);
+    if (kind < 7) {  // messages, both ways
+        if (kind < 4)
+            s.push_back({DIR_SERVER_TO_CLIENT, "<message from='" + peer + "/phone' to='" + me + "' type='chat' id='m" +
+                                                   id + "'><body>" + MixSentence(random) +
+                                                   "</body><active xmlns='http://jabber.org/protocol/chatstates'/>"
+                                                   "<request xmlns='urn:xmpp:receipts'/></message>"});
+        else
+            s.push_back({DIR_CLIENT_TO_SERVER, "<message to='" + peer + "' type='chat' id='m" + id + "'><body>" +
+                                                   MixSentence(random) + "</body></message>"});
+    } else if (kind < 9) {  // presences with caps
+        s.push_back({DIR_SERVER_TO_CLIENT,
+                     "<presence from='" + peer + "/phone' to='" + me + "'><show>" + (kind == 7 ? "away" : "xa") +
+                         "</show><status>" + MixSentence(random) +
+                         "</status><priority>1</priority><c xmlns='http://jabber.org/protocol/caps' hash='sha-1' "
+                         "node='http://client.example' ver='k3bE2gAHoYtr1Z5U0mBAbzgl4qM='/></presence>"});
+    } else if (kind < 11) {  // queries to the user: software version, disco, ping
+        static const char* const queries[] = {"<query xmlns='jabber:iq:version'/>",
+                                              "<query xmlns='http://jabber.org/protocol/disco#info'/>",
+                                              "<ping xmlns='urn:xmpp:ping'/>"};
+        s.push_back({DIR_SERVER_TO_CLIENT, "<iq from='" + peer + "/phone' to='" + me + "' type='get' id='q" + id +
+                                               "'>" + queries[random.Below(3)] + "</iq>"});
+    } else if (kind < 13) {  // software version results, both ways
+        if (kind == 11)
+            s.push_back({DIR_CLIENT_TO_SERVER, "<iq to='" + peer + "/phone' type='result' id='q" + id +
+                                                   "'><query xmlns='jabber:iq:version'><name>Example Chat</name>"
+                                                   "<version>2.4.1</version><os>Linux</os></query></iq>"});
+        else
+            s.push_back({DIR_SERVER_TO_CLIENT,
+                         "<iq from='" + peer + "/phone' to='" + me + "' type='result' id='v" + id +
+                             "'><query xmlns='jabber:iq:version'><name>Other Messenger</name>"
+                             "<version>0.9." +
+                             std::to_string(random.Below(30)) + "</version><os>Android 14</os></query></iq>"});
+    } else if (kind < 15) {  // vCard results
+        s.push_back({DIR_SERVER_TO_CLIENT, "<iq from='" + peer + "' to='" + me + "' type='result' id='vc" + id +
+                                               "'><vCard xmlns='vcard-temp'><FN>Person " + id + "</FN><NICKNAME>nick" +
+                                               id + "</NICKNAME><ORG><ORGNAME>Example Works</ORGNAME></ORG><TITLE>" +
+                                               MixSentence(random) + "</TITLE><DESC>" + MixSentence(random) +
+                                               "</DESC><EMAIL><INTERNET/><USERID>" + peer +
+                                               "</USERID></EMAIL></vCard></iq>"});
+    } else if (kind < 17) {  // disco results: a client's features, a server's items
+        if (kind == 15)
+            s.push_back({DIR_SERVER_TO_CLIENT,
+                         "<iq from='" + peer + "/phone' to='" + me + "' type='result' id='d" + id +
+                             "'><query xmlns='http://jabber.org/protocol/disco#info' node='http://client.example#"
+                             "k3bE2gAHoYtr1Z5U0mBAbzgl4qM='><identity category='client' type='phone' name='Other "
+                             "Messenger'/><feature var='http://jabber.org/protocol/caps'/><feature "
+                             "var='http://jabber.org/protocol/disco#info'/><feature var='urn:xmpp:ping'/><feature "
+                             "var='urn:xmpp:receipts'/><feature var='jabber:iq:version'/></query></iq>"});
+        else
+            s.push_back({DIR_SERVER_TO_CLIENT, "<iq from='chat.example.org' to='" + me + "' type='result' id='d" + id +
+                                                   "'><query xmlns='http://jabber.org/protocol/disco#items'><item "
+                                                   "jid='conference.chat.example.org' name='Rooms'/><item "
+                                                   "jid='upload.chat.example.org' name='File upload'/></query></iq>"});
+    } else if (kind < 19) {  // ping results, both ways
+        if (kind == 17)
+            s.push_back({DIR_CLIENT_TO_SERVER, "<iq to='chat.example.org' type='result' id='p" + id + "'/>"});
+        else
+            s.push_back(
+                {DIR_SERVER_TO_CLIENT, "<iq from='chat.example.org' to='" + me + "' type='result' id='p" + id + "'/>"});
+    } else if (random.Below(8) != 0) {  // a message of the user to the server
+        s.push_back({DIR_CLIENT_TO_SERVER, "<message to='" + peer + "' type='normal' id='m" + id + "'><subject>" +
+                                               MixSentence(random) + "</subject><body>" + MixSentence(random) +
+                                               "</body></message>"});
+    } else {  // a roster push: a contact's new name, or one removed
+        const std::string contact = Contact(random.Below(MIX_ROSTER_ITEMS));
+        const std::string item = random.Below(4) ? "<item jid='" + contact + "' name='Renamed " + id +
+                                                       "' subscription='both'><group>Friends</group></item>"
+                                                 : "<item jid='" + contact + "' subscription='remove'/>";
+        s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='set' id='push" + id + "' to='" + me +
+                                               "'><query xmlns='jabber:iq:roster'>" + item + "</query></iq>"});
+    }
+}
+
+// The mix with `stanzas` stanzas after the roster, one per chunk, behind
+// the stream headers, for the user me.
+Chunks MixSession(uint32_t stanzas, const std::string& me = ME)
+{
+    Chunks s = {{DIR_CLIENT_TO_SERVER, CLIENT_HEADER}, {DIR_SERVER_TO_CLIENT, SERVER_HEADER}};
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                       "<resource>laptop</resource></bind></iq>"});
+    s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='result' id='bind_1'><bind "
+                                       "xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" +
+                                           me + "</jid></bind></iq>"});
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='get' id='roster_1'><query xmlns='jabber:iq:roster'/></iq>"});
+    s.push_back({DIR_SERVER_TO_CLIENT, MixRoster(me)});
+    s.push_back({DIR_CLIENT_TO_SERVER, "<presence><show>chat</show><status>At the office</status>"
+                                       "<priority>5</priority></presence>"});
+    Lcg random;
+    for (uint32_t i = 0; i < stanzas; ++i)
+        AddMixStanza(s, random, i, me);
+    return s;
+}
+
+const Chunks& TheMixSession()
+{
+    static const Chunks chunks = MixSession(MIX_STANZAS);
+    return chunks;
+}
+
+void BM_ServerMixStanzaPerChunk(benchmark::State& state)
+{
+    const Chunks& chunks = TheMixSession();
+    RunChunks(state, chunks, chunks.size());
+    state.counters["bytes"] = static_cast<double>(TotalBytes(chunks));
+}
+BENCHMARK(BM_ServerMixStanzaPerChunk)->Unit(benchmark::kMillisecond);
+
+// ---- threads on one inspector
+
+// Each thread of a host drives connections of its own through one
+// inspector, over a shorter mix for a user of its own (so each learns its
+// own roster); the analyser either returns at once or works 20
+// microseconds per record, and the inspector runs its analyser calls one at
+// a time (the default) or lets those of different connections overlap.
+constexpr uint32_t THREAD_MIX_STANZAS = 2000;
+constexpr int MAX_THREADS = 16;
+
+// The session of thread number `thread`; all are made at the first call.
+const Chunks& TheThreadMixSession(int thread)
+{
+    static const std::vector<Chunks> sessions = [] {
+        std::vector<Chunks> made;
+        for (int t = 0; t < MAX_THREADS; ++t)
+            made.push_back(MixSession(THREAD_MIX_STANZAS, "user" + std::to_string(t) + "@chat.example.org/laptop"));
+        return made;
+    }();
+    return sessions[static_cast<size_t>(thread % MAX_THREADS)];
+}
+
+CInspectorJabber& ThreadInspector(bool parallel)
+{
+    static CInspectorJabber* const inspectors[2] = {[] {
+                                                        auto* i = new CInspectorJabber;
+                                                        i->parallelAnalysis = false;
+                                                        return i;
+                                                    }(),
+                                                    [] {
+                                                        auto* i = new CInspectorJabber;
+                                                        i->parallelAnalysis = true;
+                                                        return i;
+                                                    }()};
+    return *inspectors[parallel ? 1 : 0];
+}
+
+constexpr auto BUSY_WORK = std::chrono::microseconds(20);
+
+int32_t IMINSP_STDCALL OnAnalyseBusy(uintptr_t, int32_t, SAnalyzeBlock3*, uint32_t, int32_t)
+{
+    const auto until = std::chrono::steady_clock::now() + BUSY_WORK;
+    while (std::chrono::steady_clock::now() < until) { }
+    return 0;
+}
+
+enum class Analyser { NoOp, Busy };
+
+template <Analyser analyser, bool parallel> void BM_ThreadsOnOneInspector(benchmark::State& state)
+{
+    const Chunks& chunks = TheThreadMixSession(state.thread_index());
+    RunChunks(state, chunks, chunks.size(), ThreadInspector(parallel),
+              analyser == Analyser::Busy ? &OnAnalyseBusy : &OnAnalyse);
+}
+
+// The cores this program may run on.
+int Cores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+#endif
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+const int THREAD_COUNTS[] = {1, 2, 4, 8, MAX_THREADS};
+
+struct SThreadCase {
+    const char* name;
+    void (*run)(benchmark::State&);
+};
+const SThreadCase THREAD_CASES[] = {
+    {"BM_ThreadsNoOpAnalyser", &BM_ThreadsOnOneInspector<Analyser::NoOp, false>},
+    {"BM_ThreadsNoOpAnalyserParallel", &BM_ThreadsOnOneInspector<Analyser::NoOp, true>},
+    {"BM_ThreadsBusyAnalyser", &BM_ThreadsOnOneInspector<Analyser::Busy, false>},
+    {"BM_ThreadsBusyAnalyserParallel", &BM_ThreadsOnOneInspector<Analyser::Busy, true>},
+};
+
+void RegisterThreadBenchmarks()
+{
+    const int cores = Cores();
+    for (const SThreadCase& c : THREAD_CASES) {
+        auto* b = benchmark::RegisterBenchmark(c.name, c.run)->UseRealTime()->Unit(benchmark::kMillisecond);
+        for (int t : THREAD_COUNTS)
+            if (t <= cores)
+                b->Threads(t);
+    }
+}
 
 // ---- a room's history in one packet
 
@@ -489,11 +751,10 @@ BENCHMARK(BM_CompressedSession);
 
 // ---- the peers: expat and zlib on the same bytes
 
-// expat's bare parse (no handlers) of the plain session, chunk by chunk as
-// the driver sees it, one parser per direction.
-void BM_ExpatPlainSession(benchmark::State& state)
+// expat's bare parse (no handlers) of the chunks, one by one as the driver
+// sees them, one parser per direction.
+void RunExpat(benchmark::State& state, const Chunks& chunks)
 {
-    static const Chunks chunks = PlainSession(1);
     const size_t bytes = TotalBytes(chunks);
     for (auto _ : state) {
         XML_Parser parsers[2] = {XML_ParserCreate(nullptr), XML_ParserCreate(nullptr)};
@@ -510,7 +771,16 @@ void BM_ExpatPlainSession(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
+
+void BM_ExpatPlainSession(benchmark::State& state)
+{
+    static const Chunks chunks = PlainSession(1);
+    RunExpat(state, chunks);
+}
 BENCHMARK(BM_ExpatPlainSession);
+
+void BM_ExpatServerMix(benchmark::State& state) { RunExpat(state, TheMixSession()); }
+BENCHMARK(BM_ExpatServerMix)->Unit(benchmark::kMillisecond);
 
 // What zlib alone spends on the compressed session: inflating what the peers
 // sent and deflating the same text again at level 9 with a sync flush per
@@ -614,6 +884,9 @@ public:
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 runs_[run.benchmark_name()] = run;
                 times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+                auto rate = run.counters.find("bytes_per_second");
+                if (rate != run.counters.end())
+                    rates_[{run.run_name.function_name, run.threads}].push_back(rate->second);
             }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -629,6 +902,16 @@ public:
               "BM_LargeStanzaOneChunk", "<= 1.5");
         Counter("heap allocations per stanza (one stanza per chunk)", "BM_PlainSessionStanzaPerChunk",
                 "allocs_per_chunk", "<= 4");
+        Ratio("server-side mix speed / expat's bare parse", "BM_ExpatServerMix", "BM_ServerMixStanzaPerChunk", ">= 2");
+        Counter("heap allocations per stanza (server-side mix)", "BM_ServerMixStanzaPerChunk", "allocs_per_chunk",
+                "<= 1");
+        // Up to the cores less one (a core is left to the rest of the
+        // machine); beyond, and in the default mode with a working
+        // analyser (whose calls wait for each other), for information.
+        ThreadRatios("no-op analyser", "BM_ThreadsNoOpAnalyser", true);
+        ThreadRatios("no-op analyser, ParallelAnalysis", "BM_ThreadsNoOpAnalyserParallel", true);
+        ThreadRatios("20 us analyser, ParallelAnalysis", "BM_ThreadsBusyAnalyserParallel", true);
+        ThreadRatios("20 us analyser, default mode", "BM_ThreadsBusyAnalyser", false);
         Counter("bytes an idle plain connection holds", "BM_IdleConnection/0/iterations:20", "held_bytes", "< 1024");
         Counter("bytes it holds, idle again after a 1 MiB stanza", "BM_IdleConnection/1048576/iterations:20",
                 "held_bytes", "< 65536");
@@ -659,9 +942,41 @@ private:
         if (n.best <= 0 || d.best <= 0)
             return;
         if (n.runs > 1 && d.runs > 1)
-            std::printf("  %-52s %8.2f  median %.2f  (goal %s)\n", what, n.best / d.best, n.median / d.median, goal);
+            std::printf("  %-60s %8.2f  median %.2f  (goal %s)\n", what, n.best / d.best, n.median / d.median, goal);
         else
-            std::printf("  %-52s %8.2f  (goal %s)\n", what, n.best / d.best, goal);
+            std::printf("  %-60s %8.2f  (goal %s)\n", what, n.best / d.best, goal);
+    }
+    // The aggregate throughput of T threads against one thread's, for each T
+    // run: the best rates, then the medians.
+    void ThreadRatios(const char* what, const std::string& name, bool goals) const
+    {
+        const SRates one = Rates(name, 1);
+        if (one.best <= 0)
+            return;
+        for (const auto& r : rates_) {
+            const int64_t threads = r.first.second;
+            if (r.first.first != name || threads == 1)
+                continue;
+            const SRates t = Rates(name, threads);
+            char line[128], goal[32] = "";
+            std::snprintf(line, sizeof line, "%lld threads / one thread, %s", static_cast<long long>(threads), what);
+            if (goals && threads < Cores())
+                std::snprintf(goal, sizeof goal, "  (goal >= %.2f)", 0.85 * static_cast<double>(threads));
+            std::printf("  %-60s %8.2f  median %.2f%s\n", line, t.best / one.best, t.median / one.median, goal);
+        }
+    }
+    struct SRates {
+        double best = 0;
+        double median = 0;
+    };
+    SRates Rates(const std::string& name, int64_t threads) const
+    {
+        auto it = rates_.find({name, threads});
+        if (it == rates_.end() || it->second.empty())
+            return {};
+        std::vector<double> r = it->second;
+        std::sort(r.begin(), r.end());
+        return {r.back(), r[(r.size() - 1) / 2]};
     }
     void Counter(const char* what, const char* name, const char* counter, const char* goal) const
     {
@@ -672,12 +987,13 @@ private:
         if (c == it->second.counters.end())
             return;
         if (goal)
-            std::printf("  %-52s %8.1f  (goal %s)\n", what, static_cast<double>(c->second), goal);
+            std::printf("  %-60s %8.1f  (goal %s)\n", what, static_cast<double>(c->second), goal);
         else
-            std::printf("  %-52s %8.1f\n", what, static_cast<double>(c->second));
+            std::printf("  %-60s %8.1f\n", what, static_cast<double>(c->second));
     }
     std::map<std::string, Run> runs_;  // the last run of each, for its counters
     std::map<std::string, std::vector<double>> times_;
+    std::map<std::pair<std::string, int64_t>, std::vector<double>> rates_;  // by name and threads
 };
 
 }  // namespace
@@ -687,6 +1003,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    RegisterThreadBenchmarks();
+    // Made before any thread runs, so that no run times them.
+    TheMixSession();
+    TheThreadMixSession(0);
     GoalReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintGoals();

@@ -413,6 +413,8 @@ public:
     // a tree built otherwise, every name. A search for an absent name is
     // skipped this way.
     bool MayHold(EXmlName id) const { return (names_ >> static_cast<unsigned>(id)) & 1u; }
+    // The same for every name of a set (see XmlNameSet), in one test.
+    bool MayHoldAll(uint64_t names) const { return (names_ & names) == names; }
     void NoteName(EXmlName id) { names_ |= uint64_t(1) << static_cast<unsigned>(id); }
     // Takes over the buffer the tree points into, for as long as the tree
     // lives: its owner may then go on with a copy and change that.

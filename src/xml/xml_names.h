@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "common/ascii.h"
@@ -38,6 +39,7 @@ enum class EXmlName : uint8_t {
     Os,
     Password,
     Presence,
+    Query,
     Reason,
     Received,
     Request,
@@ -58,6 +60,16 @@ enum class EXmlName : uint8_t {
 };
 
 constexpr size_t XML_NAME_COUNT = static_cast<size_t>(EXmlName::Count);
+static_assert(XML_NAME_COUNT <= 64, "a set of names is one 64-bit word");
+
+// A set of names as one word, a bit per id.
+constexpr uint64_t XmlNameSet(std::initializer_list<EXmlName> ids)
+{
+    uint64_t set = 0;
+    for (EXmlName id : ids)
+        set |= uint64_t(1) << static_cast<unsigned>(id);
+    return set;
+}
 
 namespace xmlnames {
 
@@ -93,6 +105,7 @@ constexpr SEntry ENTRIES[] = {
     {"os", 2, EXmlName::Os},
     {"password", 8, EXmlName::Password},
     {"presence", 8, EXmlName::Presence},
+    {"query", 5, EXmlName::Query},
     {"reason", 6, EXmlName::Reason},
     {"received", 8, EXmlName::Received},
     {"request", 7, EXmlName::Request},
