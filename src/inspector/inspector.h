@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <boost/thread/recursive_mutex.hpp>
+
 #include "analysis/contact_directory.h"
 #include "common/types.h"
 #include "inspector/bosh_sessions.h"
@@ -20,6 +22,9 @@ public:
     // Whether analyser calls on different connections may run at once; set
     // from the configuration when the inspector is made.
     bool parallelAnalysis;
+    // Held around every analyser call unless parallelAnalysis is set;
+    // recursive, as an analyser may call into another connection.
+    boost::recursive_mutex analysisLock;
     CHeldBudget heldBudget;
     CBoshSessions boshSessions;
 };
