@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <new>
 
 #include "trace/settings.h"
@@ -89,7 +88,7 @@ CContactDirectory::~CContactDirectory()
 
 void CContactDirectory::SetCaps(uint32_t perOwner, uint32_t inAll)
 {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    CExclusiveHold hold(lock_);
     ApplyUses();
     perOwner_ = perOwner;
     inAll_ = inAll;
@@ -100,7 +99,9 @@ void CContactDirectory::RememberContact(ByteView owner, ByteView jid, ByteView n
 {
     if (jid.empty() || name.empty())
         return;
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    if (NotedAsUse(owner, jid, name))
+        return;
+    CExclusiveHold hold(lock_);
     ApplyUses();
     SOwner& o = OwnerFor(owner);
     const uint32_t hash = HashOf(o, jid);
@@ -124,7 +125,7 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
 {
     if (jid.empty())
         return;
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    CExclusiveHold hold(lock_);
     ApplyUses();
     SOwner* o = FindOwner(owner);
     SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
@@ -163,7 +164,7 @@ void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& 
     if (jid.empty())
         return;
     {
-        std::shared_lock<std::shared_mutex> shared(lock_);
+        CSharedHold shared(lock_);
         SEntry* entry = FindShown(owner, jid);
         if (!entry)
             return;
@@ -174,13 +175,21 @@ void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& 
     }
     // The log is full: the lock alone, to apply it and move the entry found
     // then (a change in between may have replaced or removed it).
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    CExclusiveHold hold(lock_);
     ApplyUses();
     SEntry* entry = FindShown(owner, jid);
     if (!entry)
         return;
     Touch(*entry);
     name.assign(entry->Name());
+}
+
+bool CContactDirectory::NotedAsUse(ByteView owner, ByteView jid, ByteView name)
+{
+    CSharedHold shared(lock_);
+    const SOwner* o = FindOwner(owner);
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
+    return entry && entry->Name() == name && NoteUse(*entry);
 }
 
 CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView jid) const
@@ -222,7 +231,7 @@ ByteString CContactDirectory::LookupContact(const ByteString& jid)
 
 std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    CExclusiveHold hold(lock_);
     ApplyUses();
     std::vector<SContact> out;
     out.reserve(count_);
@@ -233,13 +242,13 @@ std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 
 size_t CContactDirectory::ContactCount() const
 {
-    std::shared_lock<std::shared_mutex> lock(lock_);
+    CSharedHold shared(lock_);
     return count_;
 }
 
 size_t CContactDirectory::ContactCount(ByteView owner) const
 {
-    std::shared_lock<std::shared_mutex> lock(lock_);
+    CSharedHold shared(lock_);
     const SOwner* o = FindOwner(owner);
     return o ? o->count : 0;
 }
