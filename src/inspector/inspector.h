@@ -4,9 +4,8 @@
 
 #include <cstdint>
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include "analysis/contact_directory.h"
+#include "common/recursive_lock.h"
 #include "common/types.h"
 #include "inspector/bosh_sessions.h"
 #include "inspector/held_budget.h"
@@ -23,8 +22,9 @@ public:
     // from the configuration when the inspector is made.
     bool parallelAnalysis;
     // Held around every analyser call unless parallelAnalysis is set;
-    // recursive, as an analyser may call into another connection.
-    boost::recursive_mutex analysisLock;
+    // recursive, as an analyser may call into another connection. On a
+    // cache line of its own, apart from what every call reads.
+    alignas(64) CRecursiveLock analysisLock;
     CHeldBudget heldBudget;
     CBoshSessions boshSessions;
 };
