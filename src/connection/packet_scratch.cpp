@@ -81,11 +81,10 @@ public:
     // or no memory could be had, or the library's static objects are going.
     static SThreadCache* Mine()
     {
-        if (mine)
-            return mine;
         if (Gone())
             return nullptr;
-        mine = Caches().Add();
+        if (!mine)
+            mine = Caches().Add();
         return mine;
     }
     // Only the calling thread's cache, as made by Mine, or null.
