@@ -1,5 +1,6 @@
 #include "analysis/contact_directory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -87,7 +88,8 @@ CContactDirectory::~CContactDirectory()
 
 void CContactDirectory::SetCaps(uint32_t perOwner, uint32_t inAll)
 {
-    boost::recursive_mutex::scoped_lock lock(directoryLock);
+    CExclusiveHold hold(lock_);
+    ApplyUses();
     perOwner_ = perOwner;
     inAll_ = inAll;
     EvictToCaps();
@@ -97,7 +99,10 @@ void CContactDirectory::RememberContact(ByteView owner, ByteView jid, ByteView n
 {
     if (jid.empty() || name.empty())
         return;
-    boost::recursive_mutex::scoped_lock lock(directoryLock);
+    if (NotedAsUse(owner, jid, name))
+        return;
+    CExclusiveHold hold(lock_);
+    ApplyUses();
     SOwner& o = OwnerFor(owner);
     const uint32_t hash = HashOf(o, jid);
     SEntry* entry = Find(o, jid, hash);
@@ -120,7 +125,8 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
 {
     if (jid.empty())
         return;
-    boost::recursive_mutex::scoped_lock lock(directoryLock);
+    CExclusiveHold hold(lock_);
+    ApplyUses();
     SOwner* o = FindOwner(owner);
     SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
     const SOwner* shared = owner.empty() ? nullptr : FindOwner(ByteView());
@@ -157,18 +163,63 @@ void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& 
     name.clear();
     if (jid.empty())
         return;
-    boost::recursive_mutex::scoped_lock lock(directoryLock);
-    // The owner's own entry, else the shared one.
-    SOwner* own = owner.empty() ? nullptr : FindOwner(owner);
-    SEntry* entry = own ? Find(*own, jid, HashOf(*own, jid)) : nullptr;
-    if (!entry) {
-        SOwner* shared = FindOwner(ByteView());
-        entry = shared ? Find(*shared, jid, HashOf(*shared, jid)) : nullptr;
+    {
+        CSharedHold shared(lock_);
+        SEntry* entry = FindShown(owner, jid);
+        if (!entry)
+            return;
+        if (NoteUse(*entry)) {
+            name.assign(entry->Name());
+            return;
+        }
     }
+    // The log is full: the lock alone, to apply it and move the entry found
+    // then (a change in between may have replaced or removed it).
+    CExclusiveHold hold(lock_);
+    ApplyUses();
+    SEntry* entry = FindShown(owner, jid);
     if (!entry)
         return;
     Touch(*entry);
     name.assign(entry->Name());
+}
+
+bool CContactDirectory::NotedAsUse(ByteView owner, ByteView jid, ByteView name)
+{
+    CSharedHold shared(lock_);
+    const SOwner* o = FindOwner(owner);
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
+    return entry && entry->Name() == name && NoteUse(*entry);
+}
+
+CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView jid) const
+{
+    const SOwner* own = owner.empty() ? nullptr : FindOwner(owner);
+    SEntry* entry = own ? Find(*own, jid, HashOf(*own, jid)) : nullptr;
+    if (!entry) {
+        const SOwner* shared = FindOwner(ByteView());
+        entry = shared ? Find(*shared, jid, HashOf(*shared, jid)) : nullptr;
+    }
+    return entry;
+}
+
+bool CContactDirectory::NoteUse(SEntry& entry) const
+{
+    const uint32_t at = usesNoted_.fetch_add(1, std::memory_order_relaxed);
+    if (at >= USE_LOG)
+        return false;
+    // Read by ApplyUses after this lookup's shared lock is released.
+    useLog_[at].store(&entry, std::memory_order_relaxed);
+    return true;
+}
+
+void CContactDirectory::ApplyUses() const
+{
+    const uint32_t noted = std::min(usesNoted_.load(std::memory_order_relaxed), USE_LOG);
+    auto* self = const_cast<CContactDirectory*>(this);
+    for (uint32_t i = 0; i < noted; ++i)
+        self->Touch(*useLog_[i].load(std::memory_order_relaxed));
+    usesNoted_.store(0, std::memory_order_relaxed);
 }
 
 ByteString CContactDirectory::LookupContact(const ByteString& jid)
@@ -180,7 +231,8 @@ ByteString CContactDirectory::LookupContact(const ByteString& jid)
 
 std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 {
-    boost::recursive_mutex::scoped_lock lock(directoryLock);
+    CExclusiveHold hold(lock_);
+    ApplyUses();
     std::vector<SContact> out;
     out.reserve(count_);
     for (const SEntry* e = oldest_; e; e = e->newer)
@@ -190,13 +242,13 @@ std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 
 size_t CContactDirectory::ContactCount() const
 {
-    boost::recursive_mutex::scoped_lock lock(directoryLock);
+    CSharedHold shared(lock_);
     return count_;
 }
 
 size_t CContactDirectory::ContactCount(ByteView owner) const
 {
-    boost::recursive_mutex::scoped_lock lock(directoryLock);
+    CSharedHold shared(lock_);
     const SOwner* o = FindOwner(owner);
     return o ? o->count : 0;
 }

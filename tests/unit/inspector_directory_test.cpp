@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -258,4 +259,51 @@ TEST(Directory, ConcurrentUseFromManyThreads)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(inspector.ContactCount(), 200u);
+}
+
+TEST(Directory, LookupsPastWhatItsLogHoldsStillCountInOrder)
+{
+    CContactDirectory d(10, 3);
+    d.RememberContact("me", "a", "A");
+    d.RememberContact("me", "b", "B");
+    d.RememberContact("me", "c", "C");
+    // Many thousand lookups without a change between them, ending with c,
+    // then b, then a.
+    const char* jids[] = {"a", "b", "c"};
+    for (int i = 0; i < 10000; ++i)
+        Name(d, "me", jids[i % 3]);
+    EXPECT_EQ(Name(d, "me", "c"), "C");
+    EXPECT_EQ(Name(d, "me", "b"), "B");
+    EXPECT_EQ(Name(d, "me", "a"), "A");
+    d.RememberContact("me", "d", "D");
+    EXPECT_EQ(Order(d), Lines({"me/b=B", "me/a=A", "me/d=D"}));
+}
+
+TEST(Directory, LookupsOnManyThreadsWhileAnotherThreadLearns)
+{
+    // Every thread's lookups, and a roster learnt again unchanged, while
+    // another thread learns new names: each sees a name of its own owner.
+    CContactDirectory d(100000, 1000000);
+    for (int k = 0; k < 50; ++k)
+        d.RememberContact("me", "c" + std::to_string(k), "C" + std::to_string(k));
+    std::atomic<bool> stop {false};
+    std::thread learner([&] {
+        for (int i = 0; !stop.load(); ++i)
+            d.RememberContact("you", "n" + std::to_string(i % 5000), "N" + std::to_string(i));
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                const std::string k = std::to_string((i + t) % 50);
+                if (i % 100 == 0)
+                    d.RememberContact("me", "c" + k, "C" + k);
+                ASSERT_EQ(Name(d, "me", "c" + k), "C" + k);
+            }
+        });
+    for (std::thread& t : readers)
+        t.join();
+    stop = true;
+    learner.join();
+    EXPECT_EQ(d.ContactCount("me"), 50u);
 }

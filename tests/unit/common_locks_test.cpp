@@ -1,0 +1,99 @@
+// The directory's lock: readers hold it together, a writer waits for them
+// and holds it alone; and the analyser calls' recursive lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/read_mostly_lock.h"
+#include "common/recursive_lock.h"
+
+using namespace iminsp;
+
+namespace {
+
+// Waits up to ten seconds for flag to be set; whether it was.
+bool Eventually(const std::atomic<bool>& flag)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+}
+
+// Whether flag stays clear for a while.
+bool StaysClear(const std::atomic<bool>& flag)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !flag.load();
+}
+
+}  // namespace
+
+TEST(ReadMostlyLock, ReadersShareItAndAWriterHoldsItAlone)
+{
+    CReadMostlyLock lock;
+    const uint32_t mine = lock.LockShared();
+
+    // Another reader comes in while this one holds it.
+    std::atomic<bool> readerIn {false}, readerOut {false};
+    std::thread reader([&] {
+        const uint32_t slot = lock.LockShared();
+        readerIn = true;
+        while (!readerOut.load())
+            std::this_thread::yield();
+        lock.UnlockShared(slot);
+    });
+    EXPECT_TRUE(Eventually(readerIn));
+
+    // A writer waits for both readers.
+    std::atomic<bool> writerIn {false}, writerOut {false};
+    std::thread writer([&] {
+        lock.Lock();
+        writerIn = true;
+        while (!writerOut.load())
+            std::this_thread::yield();
+        lock.Unlock();
+    });
+    EXPECT_TRUE(StaysClear(writerIn));
+    lock.UnlockShared(mine);
+    EXPECT_TRUE(StaysClear(writerIn));
+    readerOut = true;
+    EXPECT_TRUE(Eventually(writerIn));
+
+    // While it holds the lock no reader enters.
+    std::atomic<bool> lateIn {false};
+    std::thread late([&] {
+        const uint32_t slot = lock.LockShared();
+        lateIn = true;
+        lock.UnlockShared(slot);
+    });
+    EXPECT_TRUE(StaysClear(lateIn));
+    writerOut = true;
+    EXPECT_TRUE(Eventually(lateIn));
+    for (std::thread* t : {&reader, &writer, &late})
+        t->join();
+}
+
+TEST(RecursiveLock, ItsHolderTakesItAgainAndOthersWaitForTheLastRelease)
+{
+    CRecursiveLock lock;
+    lock.lock();
+    lock.lock();
+    std::atomic<bool> otherIn {false};
+    std::thread other([&] {
+        lock.lock();
+        otherIn = true;
+        lock.unlock();
+    });
+    EXPECT_TRUE(StaysClear(otherIn));
+    lock.unlock();
+    EXPECT_TRUE(StaysClear(otherIn));
+    lock.unlock();
+    EXPECT_TRUE(Eventually(otherIn));
+    other.join();
+    // Free again, for this thread too.
+    lock.lock();
+    lock.unlock();
+}
