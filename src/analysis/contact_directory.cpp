@@ -168,7 +168,7 @@ void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& 
         SEntry* entry = FindShown(owner, jid);
         if (!entry)
             return;
-        if (NoteUse(*entry)) {
+        if (NoteUse(*entry, shared.Slot())) {
             name.assign(entry->Name());
             return;
         }
@@ -189,7 +189,7 @@ bool CContactDirectory::NotedAsUse(ByteView owner, ByteView jid, ByteView name)
     CSharedHold shared(lock_);
     const SOwner* o = FindOwner(owner);
     SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
-    return entry && entry->Name() == name && NoteUse(*entry);
+    return entry && entry->Name() == name && NoteUse(*entry, shared.Slot());
 }
 
 CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView jid) const
@@ -203,23 +203,26 @@ CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView
     return entry;
 }
 
-bool CContactDirectory::NoteUse(SEntry& entry) const
+bool CContactDirectory::NoteUse(SEntry& entry, uint32_t slot) const
 {
-    const uint32_t at = usesNoted_.fetch_add(1, std::memory_order_relaxed);
-    if (at >= USE_LOG)
+    SUseLog& log = useLogs_[slot];
+    const uint32_t at = log.noted.fetch_add(1, std::memory_order_relaxed);
+    if (at >= USES_PER_SLOT)
         return false;
     // Read by ApplyUses after this lookup's shared lock is released.
-    useLog_[at].store(&entry, std::memory_order_relaxed);
+    log.entries[at].store(&entry, std::memory_order_relaxed);
     return true;
 }
 
 void CContactDirectory::ApplyUses() const
 {
-    const uint32_t noted = std::min(usesNoted_.load(std::memory_order_relaxed), USE_LOG);
     auto* self = const_cast<CContactDirectory*>(this);
-    for (uint32_t i = 0; i < noted; ++i)
-        self->Touch(*useLog_[i].load(std::memory_order_relaxed));
-    usesNoted_.store(0, std::memory_order_relaxed);
+    for (SUseLog& log : useLogs_) {
+        const uint32_t noted = std::min(log.noted.load(std::memory_order_relaxed), USES_PER_SLOT);
+        for (uint32_t i = 0; i < noted; ++i)
+            self->Touch(*log.entries[i].load(std::memory_order_relaxed));
+        log.noted.store(0, std::memory_order_relaxed);
+    }
 }
 
 ByteString CContactDirectory::LookupContact(const ByteString& jid)

@@ -14,6 +14,9 @@ namespace iminsp {
 
 class CReadMostlyLock {
 public:
+    // The counters readers mark; a reader's is the same on every hold.
+    static constexpr uint32_t SLOTS = 16;
+
     CReadMostlyLock() = default;
     CReadMostlyLock(const CReadMostlyLock&) = delete;
     CReadMostlyLock& operator=(const CReadMostlyLock&) = delete;
@@ -30,7 +33,8 @@ public:
             if (!writing_.load(std::memory_order_seq_cst))
                 return slot;
             readers.fetch_sub(1, std::memory_order_release);
-            std::lock_guard<std::mutex> wait(writers_);
+            if (!WaitWhileWriting())
+                std::lock_guard<std::mutex> wait(writers_);
         }
     }
     void UnlockShared(uint32_t slot) { slots_[slot].readers.fetch_sub(1, std::memory_order_release); }
@@ -50,7 +54,19 @@ public:
     }
 
 private:
-    static constexpr uint32_t SLOTS = 16;
+    // Whether the writer went within a few microseconds: a writer's turn is
+    // one entry's change, far shorter than a sleep and a wake.
+    bool WaitWhileWriting() const
+    {
+        for (int round = 0; round < 256; ++round) {
+            if (!writing_.load(std::memory_order_relaxed))
+                return true;
+#if defined(__i386__) || defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return false;
+    }
     static uint32_t SlotOfThisThread()
     {
         static std::atomic<uint32_t> threads {0};
@@ -71,6 +87,8 @@ class CSharedHold {
 public:
     explicit CSharedHold(CReadMostlyLock& lock) : lock_(lock), slot_(lock.LockShared()) { }
     ~CSharedHold() { lock_.UnlockShared(slot_); }
+    // The counter this hold marked: few threads share it.
+    uint32_t Slot() const { return slot_; }
     CSharedHold(const CSharedHold&) = delete;
     CSharedHold& operator=(const CSharedHold&) = delete;
 
