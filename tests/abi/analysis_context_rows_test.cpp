@@ -293,6 +293,34 @@ TEST_F(Rows, TheRoomNicknameIsRewrittenInsideToAndNothingElseOfIt)
     EXPECT_EQ(host.blocks[0].recipient, "\"\" room@conf.x");
 }
 
+TEST_F(Rows, APresenceToARoomJoinedBeforeNamesTheNewNickUntilTheRoomIsLeft)
+{
+    const char JOIN[] = "<presence to='room@conf.x/Ann'><x xmlns='http://jabber.org/protocol/muc'/></presence>";
+    const char CHANGE[] = "<presence to='room@conf.x/Annie'/>";
+    const char TO_A_CONTACT[] = "<presence to='bob@x/phone'><status>hi</status></presence>";
+    const char LEAVE[] = "<presence to='room@conf.x/Annie' type='unavailable'/>";
+    const struct {
+        const char* stanza;
+        int connection;  // 0: the fixture's, 1: another connection's
+        std::vector<std::string> nicks;
+    } steps[] = {
+        {CHANGE, 0, {}},                         // no room joined yet: a directed presence
+        {JOIN, 0, {"Ann"}},    {CHANGE, 1, {}},  // the rooms are the connection's own
+        {TO_A_CONTACT, 0, {}}, {CHANGE, 0, {"Annie"}}, {LEAVE, 0, {}}, {CHANGE, 0, {}},
+    };
+    const int other = host.Open();
+    ASSERT_NE(other, 0);
+    for (const auto& step : steps) {
+        host.ClearRecords();
+        host.Process(step.connection ? other : id, C2S, step.stanza);
+        EXPECT_EQ(host.Texts("Room Nickname"), step.nicks) << step.stanza;
+    }
+    host.ClearRecords();
+    host.Process(id, C2S, JOIN);
+    host.ReplyWith({{0, "Anon"}});
+    EXPECT_EQ(host.Roundtrip(id, C2S, CHANGE), "<presence to='room@conf.x/Anon'/>");
+}
+
 TEST_F(Rows, TheOutOfBandUrlIsReplacedWithTheBodysCopyOfIt)
 {
     // A mask rewrites every text that holds the word: the body and the link.
