@@ -321,6 +321,18 @@ TEST_F(Rows, APresenceToARoomJoinedBeforeNamesTheNewNickUntilTheRoomIsLeft)
     EXPECT_EQ(host.Roundtrip(id, C2S, CHANGE), "<presence to='room@conf.x/Anon'/>");
 }
 
+TEST_F(Rows, AConnectionKeepsTheNewest32RoomsItJoined)
+{
+    auto room = [](int i) { return "room" + std::to_string(i) + "@conf.x"; };
+    for (int i = 0; i < 33; ++i)
+        host.Process(id, C2S,
+                     "<presence to='" + room(i) + "/Ann'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+    host.ClearRecords();
+    host.Process(id, C2S, "<presence to='" + room(0) + "/Oldest'/>");
+    host.Process(id, C2S, "<presence to='" + room(1) + "/Kept'/>");
+    EXPECT_EQ(host.Texts("Room Nickname"), std::vector<std::string>({"Kept"}));
+}
+
 TEST_F(Rows, TheOutOfBandUrlIsReplacedWithTheBodysCopyOfIt)
 {
     // A mask rewrites every text that holds the word: the body and the link.
