@@ -130,7 +130,7 @@ SShape OtrBodiesInOneMessage(size_t n)
 {
     return {"OTR bodies", "<message>" + Repeat("<body>?OTR:</body>", n) + "</message>", 1, n};
 }
-// Texts that the vCard row selects and the vCard4 row withholds.
+// Texts of a vCard4 that no row takes: the vCard row would, but the vCard4 row claims them.
 SShape VCard4Parameters(size_t n)
 {
     return {"vCard4 parameters",
