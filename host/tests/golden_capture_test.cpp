@@ -105,5 +105,5 @@ TEST(GoldenCapture, EverythingAnAdministratorSeesStaysTheSame)
 
     char text[32];
     std::snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(digest));
-    EXPECT_EQ(digest, 0xe45751ba9ef8890full) << text;
+    EXPECT_EQ(digest, 0x49651e84f8548e13ull) << text;
 }

@@ -125,6 +125,19 @@ SShape TextsInOneMessage(size_t n)
 {
     return {"texts in one message", "<message>" + Repeat("<body>t</body>", n) + "</message>", 1, n};
 }
+// Texts that two rows select: the body row and the OTR payload row.
+SShape OtrBodiesInOneMessage(size_t n)
+{
+    return {"OTR bodies", "<message>" + Repeat("<body>?OTR:</body>", n) + "</message>", 1, n};
+}
+// Texts of a vCard4 that no row takes: the vCard row would, but the vCard4 row claims them.
+SShape VCard4Parameters(size_t n)
+{
+    return {"vCard4 parameters",
+            "<iq><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'><tel><parameters>" + Repeat("<text>t</text>", n) +
+                "</parameters></tel></vcard></iq>",
+            0, 0};
+}
 // One run of stanzas: one record of all their texts.
 SShape Messages(size_t n) { return {"messages", Repeat("<message><body>t</body></message>", n), 1, n}; }
 // Every message a record of its own.
@@ -191,8 +204,9 @@ struct PacketMemory : ::testing::Test {
 TEST_F(PacketMemory, TheWorstShapesKeepToTheBound)
 {
     static_assert(MANY / 2 * 33 < MAX_HELD_BYTES && MANY / 4 * 41 < MAX_HELD_BYTES, "the messages fit the cap");
-    for (const SShape& shape : {Nesting(MANY), Attributes(MANY), TinyElements(MANY), TextsInOneMessage(MANY),
-                                Messages(MANY / 2), MessagesToTwo(MANY / 4), FormValues(MANY / 4)}) {
+    for (const SShape& shape :
+         {Nesting(MANY), Attributes(MANY), TinyElements(MANY), TextsInOneMessage(MANY), OtrBodiesInOneMessage(MANY / 2),
+          VCard4Parameters(MANY), Messages(MANY / 2), MessagesToTwo(MANY / 4), FormValues(MANY / 4)}) {
         ASSERT_GT(shape.packet.size(), 64u * 1024u);
         Check(shape);
     }
