@@ -906,7 +906,8 @@ public:
         Counter("heap allocations per stanza (server-side mix)", "BM_ServerMixStanzaPerChunk", "allocs_per_chunk",
                 "<= 1");
         // Up to the cores less one (a core is left to the rest of the
-        // machine); beyond, and in the default mode with a working
+        // machine), and two threads on a machine of two cores; beyond,
+        // and in the default mode with a working
         // analyser (whose calls wait for each other), for information.
         ThreadRatios("no-op analyser", "BM_ThreadsNoOpAnalyser", true);
         ThreadRatios("no-op analyser, ParallelAnalysis", "BM_ThreadsNoOpAnalyserParallel", true);
@@ -960,7 +961,7 @@ private:
             const SRates t = Rates(name, threads);
             char line[128], goal[32] = "";
             std::snprintf(line, sizeof line, "%lld threads / one thread, %s", static_cast<long long>(threads), what);
-            if (goals && threads < Cores())
+            if (goals && threads <= std::max(2, Cores() - 1))
                 std::snprintf(goal, sizeof goal, "  (goal >= %.2f)", 0.85 * static_cast<double>(threads));
             std::printf("  %-60s %8.2f  median %.2f%s\n", line, t.best / one.best, t.median / one.median, goal);
         }
