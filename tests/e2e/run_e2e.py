@@ -12,6 +12,9 @@ and TLS from the first byte), with a bad handshake on the side; and checks:
   - the recipient got the masked bodies and every other text unchanged,
   - the analyser's records hold every text under its caption, the roster
     names in the display texts, and the replacement of the masked word,
+  - a reaction, a link, a spoiler hint and a room nick reach the peer and the
+    room masked, an encrypted message without body is recorded as such, and
+    a room configuration form gives its texts and none of its tokens,
   - the TLS sessions ran encrypted on both legs and the plug-in saw their
     plaintext, and the bad handshake closed only its own connection,
   - the proxy stopped cleanly on SIGTERM.
@@ -43,6 +46,7 @@ from raw_xmpp import bad_tls_handshake  # noqa: E402
 from servers import Ejabberd, Prosody, Proxy, Skip, Tcpdump, free_port, make_certificates, port_free  # noqa: E402
 from texts import DOMAIN, MASK_WORD, masked, plan  # noqa: E402
 import hostile_session  # noqa: E402
+import modern_session  # noqa: E402
 import browser_session  # noqa: E402
 import web_session  # noqa: E402
 import split_session  # noqa: E402
@@ -52,11 +56,12 @@ PYTHON = "/usr/bin/python3"
 USERS = {"alice": "alice-pw-e2e", "bob": "bob-pw-e2e", "carol": "carol-pw-e2e",
          "dave": "dave-pw-e2e", "erin": "erin-pw-e2e", "frank": "frank-pw-e2e", "grace": "grace-pw-e2e",
          "victim": "victim-pw-e2e", "mallory": "mallory-pw-e2e", "webby": "webby-pw-e2e", "boshy": "boshy-pw-e2e",
-         "chrome": "chrome-pw-e2e"}
+         "chrome": "chrome-pw-e2e", "ann": "ann-pw-e2e", "ben": "ben-pw-e2e"}
 SLIX_USERS = {"a": "alice", "b": "bob", "c": "carol"}
 RAW_USERS = {"a": "dave", "b": "erin", "c": "carol"}
 GLOOX_USERS = {"a": "frank", "b": "grace", "c": "carol"}
 HOSTILE_USERS = {"a": "victim", "b": "mallory"}
+MODERN_USERS = {"a": "ann", "b": "ben"}
 WEB_USERS = {"a": "webby", "b": "boshy", "c": "carol"}
 BROWSER_USERS = {"a": "chrome", "b": "carol"}
 # The browser client and its driver, from the npm registry.
@@ -233,6 +238,44 @@ def check_hostile(checker, label, result, records, expect_compressed, expect_com
     keys = (["comment_body"] if expect_comment else []) + (["after_blanks"] if expect_compressed else [])
     for key in keys:
         checker.check(result.get(key) == masked(t[key]), "%s: %s arrived masked (%r)" % (label, key, result.get(key)))
+
+
+def check_modern(checker, label, result, records):
+    """Reactions, links, spoilers, an encrypted message and a room: the peer
+    gets the masked texts, the records the new rows and no protocol tokens."""
+    t = modern_session.texts(label)
+    say("session %s: %s" % (label, "ok" if result.get("ok") else "FAILED " + str(result.get("error"))))
+    checker.check(result.get("ok"), "%s: the session ran all its steps (%s; %s)"
+                  % (label, result.get("steps"), result.get("error")))
+    for key, sent in (("reaction", t["reaction"]), ("oob_body", t["url"]), ("oob_url", t["url"]),
+                      ("oob_desc", t["desc"]), ("spoiler", t["spoiler"]), ("room_nick", t["nick"])):
+        checker.check(result.get(key) == masked(sent), "%s: %s arrived masked (%r)" % (label, key, result.get(key)))
+    checker.check(result.get("payload") == t["payload"] and result.get("payload_body") is False,
+                  "%s: the encrypted message arrived as sent, without a body" % label)
+    ann = "%s@%s" % (MODERN_USERS["a"], DOMAIN)
+    mine = [r for r in records if r["direction"] == 1 and ann in r["sender"]]
+    for caption, text, flag in (("Reaction", t["reaction"], 0), ("Link URL", t["url"], 1),
+                                ("Message Body", t["url"], 0), ("Link Description", t["desc"], 0),
+                                ("Spoiler hint", t["spoiler"], 0), ("Room Nickname", t["nick"], 1)):
+        hits = [i for r in mine for i in r["items"] if i["caption"] == caption and i["text"] == text]
+        checker.check(any(i["flag"] == flag and i.get("replacement") == masked(text) for i in hits),
+                      "%s: analyser saw %r under %r, flag %d, and masked it (%s)" % (label, text, caption, flag, hits))
+    # The encrypted message is a packet of its own: its record has no body.
+    payloads = [r["items"] for r in mine if any(i["caption"] == "Encrypted payload - OMEMO" for i in r["items"])]
+    checker.check([{"caption": "Encrypted payload - OMEMO", "flag": 1, "text": t["payload"]}] in payloads,
+                  "%s: analyser saw the OMEMO payload of the message without body (%s)" % (label, payloads))
+    if not result.get("configured"):
+        say("  %s: the server refused the room configuration: %s" % (label, result.get("config_error")))
+        return
+    say("  %s: the server took the room configuration" % label)
+    room = [i for r in mine if t["room"] in r["recipient"] for i in r["items"]]
+    for var, text in (("roomname", t["room_name"]), ("roomdesc", t["room_desc"])):
+        checker.check(any(i["caption"] == "Settings Value - muc#roomconfig_" + var and i["text"] == text for i in room),
+                      "%s: analyser saw the room's %s as a setting (%s)" % (label, var, room))
+    tokens = [i for i in room if i["text"] in ("1", t["max_users"], modern_session.ROOM_FORM)]
+    checker.check(room and not tokens, "%s: no protocol token of the room form is an item (%s)" % (label, tokens))
+    checker.check(result.get("room_name") == masked(t["room_name"]),
+                  "%s: the room is named masked (%r)" % (label, result.get("room_name")))
 
 
 def browser_folder(build):
@@ -426,6 +469,16 @@ def run_test(args, inspect, gloox, work):
         check_hostile(checker, "hostile", result, load_records(records), True, True)
         check_proxy(checker, "hostile", proxy, code)
 
+        # What today's clients send besides bodies, and a room.
+        records = os.path.join(work, "records-modern.jsonl")
+        port = free_port()
+        proxy = Proxy(inspect, port, server_port, mask_file, records, os.path.join(work, "proxy-modern.log"))
+        proxies.append(proxy)
+        result = run_session("modern_session.py", "modern", port, server_port, MODERN_USERS)
+        code = proxy.stop()
+        check_modern(checker, "modern", result, load_records(records))
+        check_proxy(checker, "modern", proxy, code)
+
         # Web clients, through a proxy in front of ejabberd's HTTP listener.
         records = os.path.join(work, "records-web.jsonl")
         port = free_port()
@@ -498,13 +551,15 @@ def run_test(args, inspect, gloox, work):
                 results = [run_session("slix_session.py", "prosody-slix", port, prosody_port, SLIX_USERS),
                            run_session("raw_session.py", "prosody-raw", port, prosody_port, RAW_USERS, False),
                            run_session("hostile_session.py", "prosody-hostile", port, prosody_port, HOSTILE_USERS,
-                                       False, extra={"comment": False})]
+                                       False, extra={"comment": False}),
+                           run_session("modern_session.py", "prosody-modern", port, prosody_port, MODERN_USERS)]
                 code = proxy.stop()
                 all_records = load_records(records)
                 say("proxy prosody: %d records" % len(all_records))
                 check_session(checker, "prosody-slix", results[0], all_records, SLIX_USERS, False)
                 check_session(checker, "prosody-raw", results[1], all_records, RAW_USERS, False)
                 check_hostile(checker, "prosody-hostile", results[2], all_records, False, False)
+                check_modern(checker, "prosody-modern", results[3], all_records)
                 check_proxy(checker, "prosody", proxy, code)
 
                 # Web clients, through a proxy in front of Prosody's HTTP port.
