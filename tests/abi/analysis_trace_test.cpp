@@ -4,13 +4,10 @@
 
 #ifndef _WIN32
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "config_folder.h"
 #include "test_files.h"
 #include "test_host.h"
 
@@ -23,21 +20,10 @@ namespace {
 
 TEST(AnalysisTrace, EachTextIsDumpedAndTracedAndASizeChangeIsTraced)
 {
-    char folder[] = "/tmp/analysis_trace_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string out = folder;
-    struct SRemove {
-        std::string path;
-        ~SRemove() { std::filesystem::remove_all(path); }
-    } removeAtEnd {out};
-    const std::string config = out + "/config.reg";
-    std::ofstream(config, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n"
-           "\"DumpJabberTraffic\"=dword:00000001\r\n"
-           "\"DumpJabberTrafficPath\"=\""
-        << out << "\"\r\n";
-    setenv("INSPECTOR_REGISTRY_FILE", config.c_str(), 1);
+    const test_host::ConfigFolder config("analysis_trace");
+    ASSERT_TRUE(config.Ok());
+    const std::string& out = config.Path();
+    config.Write("\"DumpJabberTraffic\"=dword:00000001\r\n\"DumpJabberTrafficPath\"=\"" + out + "\"\r\n");
 
     test_host::TestHost host;
     ASSERT_TRUE(host.Ok()) << host.LoadError();

@@ -7,16 +7,13 @@
 
 #ifndef _WIN32
 
-#include <stdlib.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config_folder.h"
 #include "test_files.h"
 #include "test_host.h"
 
@@ -47,25 +44,15 @@ std::string SentFor(const test_host::TestHost& host, int id)
 // into a folder of its own; the folder's name.
 const std::string& Configured()
 {
-    static const std::string folder = [] {
-        char name[] = "/tmp/held_budget_XXXXXX";
-        if (!mkdtemp(name))
-            return std::string();
-        const std::string out = name;
-        std::ofstream(out + "/config.reg", std::ios::binary)
-            << "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n"
-               "\"DumpJabberTraffic\"=dword:00000001\r\n"
-               "\"DumpJabberTrafficPath\"=\""
-            << out << "\"\r\n\"HeldBytesBudgetMiB\"=dword:00000004\r\n";
-        setenv("INSPECTOR_REGISTRY_FILE", (out + "/config.reg").c_str(), 1);
-        static const struct SRemove {
-            std::string path;
-            ~SRemove() { std::filesystem::remove_all(path); }
-        } removeAtExit {out};
-        return out;
+    static const test_host::ConfigFolder config("held_budget");
+    static const bool written = [] {
+        if (config.Ok())
+            config.Write("\"DumpJabberTraffic\"=dword:00000001\r\n\"DumpJabberTrafficPath\"=\"" + config.Path() +
+                         "\"\r\n\"HeldBytesBudgetMiB\"=dword:00000004\r\n");
+        return true;
     }();
-    return folder;
+    (void)written;
+    return config.Path();
 }
 
 // One connection's peer, written to from whichever thread passes its bytes on.

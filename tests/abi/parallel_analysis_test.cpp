@@ -6,17 +6,14 @@
 
 #ifndef _WIN32
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config_folder.h"
 #include "test_host.h"
 
 namespace {
@@ -56,18 +53,9 @@ int32_t IMINSP_STDCALL Analyse(uintptr_t context, int32_t, SAnalyzeBlock3* block
 
 TEST(ParallelAnalysis, CallsOfTwoConnectionsRunAtOnceEachWithItsOwnSlots)
 {
-    char folder[] = "/tmp/parallel_analysis_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    struct SRemove {
-        std::string path;
-        ~SRemove() { std::filesystem::remove_all(path); }
-    } removeAtEnd {folder};
-    const std::string config = std::string(folder) + "/config.reg";
-    std::ofstream(config, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n"
-           "\"ParallelAnalysis\"=dword:00000001\r\n";
-    setenv("INSPECTOR_REGISTRY_FILE", config.c_str(), 1);
+    const test_host::ConfigFolder config("parallel_analysis");
+    ASSERT_TRUE(config.Ok());
+    config.Write("\"ParallelAnalysis\"=dword:00000001\r\n");
 
     test_host::TestHost host;
     ASSERT_TRUE(host.Ok()) << host.LoadError();

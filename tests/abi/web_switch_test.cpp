@@ -7,28 +7,16 @@
 
 #ifndef _WIN32
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "config_folder.h"
 #include "test_host.h"
 
 TEST(WebTransports, TheSwitchOffLeavesWebSocketAndBoshUnread)
 {
-    char folder[] = "/tmp/web_switch_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    struct SRemove {
-        std::string path;
-        ~SRemove() { std::filesystem::remove_all(path); }
-    } removeAtEnd {folder};
-    const std::string config = std::string(folder) + "/config.reg";
-    std::ofstream(config, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\protected\\TQM5\\Trace\\Default]\r\n"
-           "\"WebTransports\"=dword:00000000\r\n";
-    setenv("INSPECTOR_REGISTRY_FILE", config.c_str(), 1);
+    const test_host::ConfigFolder config("web_switch");
+    ASSERT_TRUE(config.Ok());
+    config.Write("\"WebTransports\"=dword:00000000\r\n");
 
     test_host::TestHost host;
     ASSERT_TRUE(host.Ok()) << host.LoadError();
