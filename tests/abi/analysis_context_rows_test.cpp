@@ -15,32 +15,13 @@
 #include "test_host.h"
 
 using test_host::SBlock;
+using test_host::SItem;
 using test_host::SText;
 
 namespace {
 
 constexpr int32_t C2S = IMINSP_DIR_CLIENT_TO_SERVER;
 constexpr int32_t S2C = IMINSP_DIR_SERVER_TO_CLIENT;
-
-struct SItem {
-    std::string caption;
-    std::string text;
-    int32_t itemFlag;
-    bool operator==(const SItem& o) const { return caption == o.caption && text == o.text && itemFlag == o.itemFlag; }
-};
-
-std::ostream& operator<<(std::ostream& os, const SItem& e)
-{
-    return os << "{\"" << e.caption << "\", \"" << e.text << "\", " << e.itemFlag << "}";
-}
-
-std::vector<SItem> Items(const SBlock& block)
-{
-    std::vector<SItem> out;
-    for (const SText& t : block.texts)
-        out.push_back({t.caption, t.text, t.itemFlag});
-    return out;
-}
 
 struct SCase {
     std::string name;
@@ -217,7 +198,7 @@ TEST_P(ContextRows, SelectTheirTextsInBothDirectionsAndTakeReplacementsInPlace)
         host.ReplyWith({});
         host.Process(id, direction, c.stanza);
         ASSERT_EQ(host.blocks.size(), 1u) << direction;
-        EXPECT_EQ(Items(host.blocks[0]), c.items) << direction;
+        EXPECT_EQ(ItemsOf(host.blocks[0]), c.items) << direction;
 
         std::map<uint32_t, std::string> replies;
         for (uint32_t i = 0; i < c.items.size(); ++i)
@@ -271,7 +252,7 @@ TEST_P(Lookalikes, GiveOnlyWhatTheClassicRowsGive)
         EXPECT_TRUE(host.blocks.empty());
     } else {
         ASSERT_EQ(host.blocks.size(), 1u);
-        EXPECT_EQ(Items(host.blocks[0]), c.items);
+        EXPECT_EQ(ItemsOf(host.blocks[0]), c.items);
     }
     EXPECT_EQ(host.SentTowards(C2S), c.stanza);
 }
@@ -406,7 +387,7 @@ TEST_P(EncryptedPayloads, AreItemsOfTheirSchemeBesideAnyFallbackBody)
             host.ReplyWith({});
             host.Process(id, direction, stanza);
             ASSERT_EQ(host.blocks.size(), 1u) << stanza;
-            EXPECT_EQ(Items(host.blocks[0]), form.items) << stanza;
+            EXPECT_EQ(ItemsOf(host.blocks[0]), form.items) << stanza;
         }
         // A host that blocks replaces the payload: the peer gets no readable text.
         host.ClearRecords();
@@ -436,9 +417,9 @@ TEST_F(Rows, TheEncryptionHintNamesTheSchemeOfItsOwnMessageOnly)
                  "<message to='bob@x' id='3'><x xmlns='jabber:x:encrypted'>THREE</x>"
                  "<encryption xmlns='urn:xmpp:eme:0' namespace='urn:xmpp:openpgp:0'/></message>");
     ASSERT_EQ(host.blocks.size(), 1u);
-    EXPECT_EQ(Items(host.blocks[0]), std::vector<SItem>({{"Encrypted payload - Legacy PGP", "ONE", 1},
-                                                         {"Encrypted payload - OpenPGP", "TWO", 1},
-                                                         {"Encrypted payload - OpenPGP", "THREE", 1}}));
+    EXPECT_EQ(ItemsOf(host.blocks[0]), std::vector<SItem>({{"Encrypted payload - Legacy PGP", "ONE", 1},
+                                                           {"Encrypted payload - OpenPGP", "TWO", 1},
+                                                           {"Encrypted payload - OpenPGP", "THREE", 1}}));
 }
 
 }  // namespace

@@ -199,4 +199,17 @@ std::vector<std::string> TestHost::Texts(const char* caption) const
     return texts;
 }
 
+std::ostream& operator<<(std::ostream& os, const SItem& item)
+{
+    return os << "{\"" << item.caption << "\", \"" << item.text << "\", " << item.itemFlag << "}";
+}
+
+std::vector<SItem> ItemsOf(const SBlock& block)
+{
+    std::vector<SItem> out;
+    for (const SText& t : block.texts)
+        out.push_back({t.caption, t.text, t.itemFlag});
+    return out;
+}
+
 }  // namespace test_host

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,18 @@ struct SBlock {
     uint32_t count = 0;
     std::vector<SText> texts;
 };
+
+// An item as the tests expect it: caption, text and flag, printed for a
+// failing comparison.
+struct SItem {
+    std::string caption;
+    std::string text;
+    int32_t itemFlag;
+    bool operator==(const SItem& o) const { return caption == o.caption && text == o.text && itemFlag == o.itemFlag; }
+};
+std::ostream& operator<<(std::ostream& os, const SItem& item);
+// The items of one record, in order.
+std::vector<SItem> ItemsOf(const SBlock& block);
 
 class TestHost {
 public:
