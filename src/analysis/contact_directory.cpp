@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #include "trace/settings.h"
 
@@ -73,7 +74,7 @@ CContactDirectory::CContactDirectory()
 }
 
 CContactDirectory::CContactDirectory(uint32_t perOwner, uint32_t inAll)
-    : perOwner_(perOwner), inAll_(inAll), generation_(NewGeneration())
+    : perOwner_(perOwner), inAll_(inAll), identity_(NewGeneration()), generation_(identity_)
 {
 }
 
@@ -88,7 +89,7 @@ CContactDirectory::~CContactDirectory()
 
 void CContactDirectory::SetCaps(uint32_t perOwner, uint32_t inAll)
 {
-    CExclusiveHold hold(lock_);
+    const SChangeHold hold(*this);
     ApplyUses();
     perOwner_ = perOwner;
     inAll_ = inAll;
@@ -101,10 +102,9 @@ void CContactDirectory::RememberContact(ByteView owner, ByteView jid, ByteView n
         return;
     if (NotedAsUse(owner, jid, name))
         return;
-    CExclusiveHold hold(lock_);
-    ApplyUses();
+    const SChangeHold hold(*this);
     SOwner& o = OwnerFor(owner);
-    const uint32_t hash = HashOf(o, jid);
+    const uint32_t hash = HashOf(o, HashOfText(jid));
     SEntry* entry = Find(o, jid, hash);
     if (entry) {
         if (entry->Name() != name)
@@ -125,14 +125,15 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
 {
     if (jid.empty())
         return;
-    CExclusiveHold hold(lock_);
-    ApplyUses();
+    const uint32_t jidHash = HashOfText(jid);
+    const SChangeHold hold(*this);
     SOwner* o = FindOwner(owner);
-    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
-    const SOwner* shared = owner.empty() ? nullptr : FindOwner(ByteView());
-    const SEntry* sharedEntry = shared ? Find(*shared, jid, HashOf(*shared, jid)) : nullptr;
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
+    const SOwner* shared = owner.empty() ? nullptr : shared_;
+    const SEntry* sharedEntry = shared ? Find(*shared, jid, HashOf(*shared, jidHash)) : nullptr;
     if (!sharedEntry) {
         if (entry) {
+            ApplyUses();  // none may name it after it goes
             Evict(*entry);
             DropOwnerIfEmpty(o);
         }
@@ -143,14 +144,14 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
     if (entry) {
         if (entry->nameLength != 0) {
             entry->nameLength = 0;
-            Changed();
+            Changed(*entry->owner);
         }
         Touch(*entry);
         return;
     }
     SOwner& mine = OwnerFor(owner);
     try {
-        Add(mine, jid, ByteView(), HashOf(mine, jid));
+        Add(mine, jid, ByteView(), HashOf(mine, jidHash));
     } catch (...) {
         DropOwnerIfEmpty(&mine);
         throw;
@@ -163,9 +164,10 @@ void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& 
     name.clear();
     if (jid.empty())
         return;
+    const uint32_t jidHash = HashOfText(jid);
     {
         CSharedHold shared(lock_);
-        SEntry* entry = FindShown(owner, jid);
+        SEntry* entry = FindShown(owner, jid, jidHash);
         if (!entry)
             return;
         if (NoteUse(*entry, shared.Slot())) {
@@ -173,11 +175,12 @@ void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& 
             return;
         }
     }
-    // The log is full: the lock alone, to apply it and move the entry found
-    // then (a change in between may have replaced or removed it).
-    CExclusiveHold hold(lock_);
-    ApplyUses();
-    SEntry* entry = FindShown(owner, jid);
+    // The log is full: applied under the appliers' lock, which keeps every
+    // change out while lookups go on, then the entry found again (a change
+    // in between may have replaced or removed it) moved.
+    const std::lock_guard<CRecursiveLock> order(orderLock_);
+    ApplyOwnLog();
+    SEntry* entry = FindShown(owner, jid, jidHash);
     if (!entry)
         return;
     Touch(*entry);
@@ -186,43 +189,66 @@ void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& 
 
 bool CContactDirectory::NotedAsUse(ByteView owner, ByteView jid, ByteView name)
 {
+    const uint32_t jidHash = HashOfText(jid);
     CSharedHold shared(lock_);
     const SOwner* o = FindOwner(owner);
-    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
     return entry && entry->Name() == name && NoteUse(*entry, shared.Slot());
 }
 
-CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView jid) const
+CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView jid, uint32_t jidHash) const
 {
     const SOwner* own = owner.empty() ? nullptr : FindOwner(owner);
-    SEntry* entry = own ? Find(*own, jid, HashOf(*own, jid)) : nullptr;
-    if (!entry) {
-        const SOwner* shared = FindOwner(ByteView());
-        entry = shared ? Find(*shared, jid, HashOf(*shared, jid)) : nullptr;
-    }
+    SEntry* entry = own ? Find(*own, jid, HashOf(*own, jidHash)) : nullptr;
+    if (!entry && shared_)
+        entry = Find(*shared_, jid, HashOf(*shared_, jidHash));
     return entry;
+}
+
+void CContactDirectory::SUseLog::Claim()
+{
+    while (claimed.exchange(true, std::memory_order_acquire))
+        while (claimed.load(std::memory_order_relaxed))
+            std::this_thread::yield();  // a log is applied in a few microseconds
 }
 
 bool CContactDirectory::NoteUse(SEntry& entry, uint32_t slot) const
 {
     SUseLog& log = useLogs_[slot];
-    const uint32_t at = log.noted.fetch_add(1, std::memory_order_relaxed);
-    if (at >= USES_PER_SLOT)
-        return false;
-    // Read by ApplyUses after this lookup's shared lock is released.
-    log.entries[at].store(&entry, std::memory_order_relaxed);
-    return true;
+    log.Claim();
+    const bool room = log.noted < USES_PER_SLOT;
+    if (room)
+        log.entries[log.noted++] = &entry;
+    log.Release();
+    return room;
+}
+
+void CContactDirectory::ApplyLog(SUseLog& log) const
+{
+    auto* self = const_cast<CContactDirectory*>(this);
+    for (uint32_t i = 0; i < log.noted; ++i)
+        self->Touch(*log.entries[i]);
+    log.noted = 0;
+}
+
+CContactDirectory::SChangeHold::SChangeHold(const CContactDirectory& directory)
+    : order_(directory.orderLock_), alone_((directory.ApplyOwnLog(), directory.lock_))
+{
+    directory.ApplyLog(directory.useLogs_[CReadMostlyLock::SlotOfThisThread()]);
 }
 
 void CContactDirectory::ApplyUses() const
 {
-    auto* self = const_cast<CContactDirectory*>(this);
-    for (SUseLog& log : useLogs_) {
-        const uint32_t noted = std::min(log.noted.load(std::memory_order_relaxed), USES_PER_SLOT);
-        for (uint32_t i = 0; i < noted; ++i)
-            self->Touch(*log.entries[i].load(std::memory_order_relaxed));
-        log.noted.store(0, std::memory_order_relaxed);
-    }
+    for (SUseLog& log : useLogs_)
+        ApplyLog(log);
+}
+
+void CContactDirectory::ApplyOwnLog() const
+{
+    SUseLog& log = useLogs_[CReadMostlyLock::SlotOfThisThread()];
+    log.Claim();
+    ApplyLog(log);
+    log.Release();
 }
 
 ByteString CContactDirectory::LookupContact(const ByteString& jid)
@@ -234,7 +260,7 @@ ByteString CContactDirectory::LookupContact(const ByteString& jid)
 
 std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 {
-    CExclusiveHold hold(lock_);
+    const SChangeHold hold(*this);
     ApplyUses();
     std::vector<SContact> out;
     out.reserve(count_);
@@ -271,21 +297,51 @@ CContactDirectory::SOwner& CContactDirectory::OwnerFor(ByteView owner)
         it = owners_.emplace(ByteString(owner), SOwner {}).first;
         it->second.jid = &it->first;
         it->second.seed = HashBytes(owner, OWNER_SEED);
+        it->second.hash = HashOfText(owner);
+        if (owner.empty())
+            shared_ = &it->second;
     }
     return it->second;
 }
 
 void CContactDirectory::DropOwnerIfEmpty(SOwner* owner)
 {
-    if (owner && owner->count == 0)
-        owners_.erase(owners_.find(ByteView(*owner->jid)));
+    if (!owner || owner->count != 0)
+        return;
+    if (owner == shared_)
+        shared_ = nullptr;
+    owners_.erase(owners_.find(ByteView(*owner->jid)));
 }
 
 // ---- entries
 
-uint32_t CContactDirectory::HashOf(const SOwner& owner, ByteView jid)
+uint32_t CContactDirectory::HashOfText(ByteView text)
 {
-    const uint64_t hash = HashBytes(jid, owner.seed);
+    constexpr uint64_t MIX = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = text.size() * MIX;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        hash = (hash ^ word) * MIX;
+        hash ^= hash >> 29;
+    }
+    // The last bytes as one word: the last eight (overlapping the words
+    // read), or the few there are. A copy of a varying length into a word
+    // would make the read that follows wait for it.
+    uint64_t tail = 0;
+    if (text.size() >= 8)
+        std::memcpy(&tail, text.data() + text.size() - 8, 8);
+    else
+        for (size_t k = text.size(); k-- > 0;)
+            tail = (tail << 8) | static_cast<uint8_t>(text[k]);
+    hash = (hash ^ tail) * MIX;
+    return static_cast<uint32_t>(hash >> 32) ^ static_cast<uint32_t>(hash);
+}
+
+uint32_t CContactDirectory::HashOf(const SOwner& owner, uint32_t jidHash)
+{
+    const uint64_t hash = (jidHash ^ owner.seed) * 0x100000001B3ull;
     return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
@@ -308,7 +364,7 @@ CContactDirectory::SEntry* CContactDirectory::Add(SOwner& owner, ByteView jid, B
         Grow();
     SEntry* entry = SEntry::Make(owner, jid, name, hash);
     Link(*entry);
-    Changed();
+    Changed(owner);
     return entry;
 }
 
@@ -319,12 +375,13 @@ void CContactDirectory::Rename(SEntry*& entry, ByteView name)
         entry->nameLength = static_cast<uint32_t>(name.size());
     } else {
         SEntry* renamed = SEntry::Make(*entry->owner, entry->Jid(), name, entry->hash);
+        ApplyUses();  // none may name the old block after it goes
         Unlink(*entry);
         SEntry::Free(entry);
         Link(*renamed);
         entry = renamed;
     }
-    Changed();
+    Changed(*entry->owner);
 }
 
 void CContactDirectory::Touch(SEntry& entry)
@@ -389,13 +446,16 @@ void CContactDirectory::Unlink(SEntry& entry)
 
 void CContactDirectory::Evict(SEntry& entry)
 {
+    const SOwner& owner = *entry.owner;
     Unlink(entry);
     SEntry::Free(&entry);
-    Changed();
+    Changed(owner);
 }
 
 void CContactDirectory::MakeRoom(SOwner& owner)
 {
+    if (owner.count >= perOwner_ || count_ >= inAll_)
+        ApplyUses();  // every use counts before the least recent goes
     while (owner.count >= perOwner_ && owner.oldest)
         Evict(*owner.oldest);
     while (count_ >= inAll_ && oldest_) {
@@ -412,7 +472,13 @@ void CContactDirectory::EvictToCaps()
         SOwner& owner = it->second;
         while (owner.count > perOwner_)
             Evict(*owner.oldest);
-        it = owner.count == 0 ? owners_.erase(it) : std::next(it);
+        if (owner.count != 0) {
+            ++it;
+            continue;
+        }
+        if (&owner == shared_)
+            shared_ = nullptr;
+        it = owners_.erase(it);
     }
     while (count_ > inAll_) {
         SOwner* owner = oldest_->owner;
@@ -432,6 +498,13 @@ void CContactDirectory::Grow()
     buckets_.swap(buckets);
 }
 
-void CContactDirectory::Changed() { generation_.store(NewGeneration(), std::memory_order_release); }
+void CContactDirectory::Changed(const SOwner& owner)
+{
+    generation_.store(NewGeneration(), std::memory_order_release);
+    if (owner.jid->empty())
+        sharedGeneration_.fetch_add(1, std::memory_order_release);
+    else
+        ownerGenerations_[owner.hash % OWNER_GENERATIONS].fetch_add(1, std::memory_order_release);
+}
 
 }  // namespace iminsp
