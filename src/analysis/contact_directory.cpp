@@ -27,7 +27,7 @@ uint64_t HashBytes(ByteView text, uint64_t seed)
 }
 
 constexpr uint64_t OWNER_SEED = 0xCBF29CE484222325ull;
-constexpr size_t FIRST_BUCKETS = 64;
+constexpr size_t FIRST_BUCKETS = 16;
 
 }  // namespace
 
@@ -74,7 +74,11 @@ CContactDirectory::CContactDirectory()
 }
 
 CContactDirectory::CContactDirectory(uint32_t perOwner, uint32_t inAll)
-    : perOwner_(perOwner), inAll_(inAll), identity_(NewGeneration()), generation_(identity_)
+    : perOwner_(perOwner),
+      inAll_(inAll),
+      shards_(new SShard[SHARDS]),
+      identity_(NewGeneration()),
+      generation_(identity_)
 {
 }
 
@@ -89,8 +93,7 @@ CContactDirectory::~CContactDirectory()
 
 void CContactDirectory::SetCaps(uint32_t perOwner, uint32_t inAll)
 {
-    const SChangeHold hold(*this);
-    ApplyUses();
+    const SWholeHold hold(*this);
     perOwner_ = perOwner;
     inAll_ = inAll;
     EvictToCaps();
@@ -100,11 +103,13 @@ void CContactDirectory::RememberContact(ByteView owner, ByteView jid, ByteView n
 {
     if (jid.empty() || name.empty())
         return;
-    if (NotedAsUse(owner, jid, name))
+    const uint32_t ownerHash = HashOfText(owner);
+    const uint32_t jidHash = HashOfText(jid);
+    if (NotedAsUse(owner, ownerHash, jid, jidHash, name))
         return;
-    const SChangeHold hold(*this);
-    SOwner& o = OwnerFor(owner);
-    const uint32_t hash = HashOf(o, HashOfText(jid));
+    const SChangeHold hold(*this, ShardOf(ownerHash));
+    SOwner& o = OwnerFor(owner, ownerHash);
+    const uint32_t hash = HashOf(o, jidHash);
     SEntry* entry = Find(o, jid, hash);
     if (entry) {
         if (entry->Name() != name)
@@ -125,11 +130,14 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
 {
     if (jid.empty())
         return;
+    const uint32_t ownerHash = HashOfText(owner);
     const uint32_t jidHash = HashOfText(jid);
-    const SChangeHold hold(*this);
-    SOwner* o = FindOwner(owner);
+    // The shared owner's shard is read under the order lock alone: only
+    // changes write it, and they wait for that lock.
+    const SChangeHold hold(*this, ShardOf(ownerHash));
+    SOwner* o = FindOwner(ShardOf(ownerHash), owner);
     SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
-    const SOwner* shared = owner.empty() ? nullptr : shared_;
+    const SOwner* shared = owner.empty() ? nullptr : SharedOwner();
     const SEntry* sharedEntry = shared ? Find(*shared, jid, HashOf(*shared, jidHash)) : nullptr;
     if (!sharedEntry) {
         if (entry) {
@@ -149,7 +157,7 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
         Touch(*entry);
         return;
     }
-    SOwner& mine = OwnerFor(owner);
+    SOwner& mine = OwnerFor(owner, ownerHash);
     try {
         Add(mine, jid, ByteView(), HashOf(mine, jidHash));
     } catch (...) {
@@ -161,48 +169,75 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
 
 void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& name)
 {
+    if (jid.empty()) {
+        name.clear();
+        return;
+    }
+    LookupContact(owner, HashOfText(owner), jid, HashOfText(jid), name);
+}
+
+void CContactDirectory::LookupContact(ByteView owner, uint32_t ownerHash, ByteView jid, uint32_t jidHash,
+                                      ByteString& name)
+{
     name.clear();
     if (jid.empty())
         return;
-    const uint32_t jidHash = HashOfText(jid);
-    {
-        CSharedHold shared(lock_);
-        SEntry* entry = FindShown(owner, jid, jidHash);
-        if (!entry)
-            return;
-        if (NoteUse(*entry, shared.Slot())) {
-            name.assign(entry->Name());
-            return;
-        }
-    }
-    // The log is full: applied under the appliers' lock, which keeps every
+    // The owner's own name, in its shard; else the shared one, in its
+    // shard, under a hold of its own (a thread holds one shard at a time).
+    const SShard& own = ShardOf(ownerHash);
+    const SShard& unknown = ShardOf(HashOfText(ByteView()));
+    const bool anyShared = shared_.load(std::memory_order_acquire) != nullptr;
+    EFound found = LookUpIn(own, owner, anyShared && &own == &unknown, jid, jidHash, name);
+    if (found == EFound::None && anyShared && &own != &unknown)
+        found = LookUpIn(unknown, ByteView(), true, jid, jidHash, name);
+    if (found != EFound::LogFull)
+        return;
+    // The log is full: applied under the order lock, which keeps every
     // change out while lookups go on, then the entry found again (a change
     // in between may have replaced or removed it) moved.
     const std::lock_guard<CRecursiveLock> order(orderLock_);
     ApplyOwnLog();
-    SEntry* entry = FindShown(owner, jid, jidHash);
+    SEntry* entry = FindShown(owner, ownerHash, jid, jidHash);
     if (!entry)
         return;
     Touch(*entry);
     name.assign(entry->Name());
 }
 
-bool CContactDirectory::NotedAsUse(ByteView owner, ByteView jid, ByteView name)
+CContactDirectory::EFound CContactDirectory::LookUpIn(const SShard& shard, ByteView owner, bool alsoShared,
+                                                      ByteView jid, uint32_t jidHash, ByteString& name) const
 {
-    const uint32_t jidHash = HashOfText(jid);
-    CSharedHold shared(lock_);
-    const SOwner* o = FindOwner(owner);
+    CSharedHold hold(shard.lock);
+    const SOwner* o = owner.empty() ? nullptr : FindOwner(shard, owner);
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
+    if (!entry && alsoShared) {
+        const SOwner* s = FindOwner(shard, ByteView());
+        entry = s ? Find(*s, jid, HashOf(*s, jidHash)) : nullptr;
+    }
+    if (!entry)
+        return EFound::None;
+    if (!NoteUse(*entry, hold.Slot()))
+        return EFound::LogFull;
+    name.assign(entry->Name());
+    return EFound::Named;
+}
+
+bool CContactDirectory::NotedAsUse(ByteView owner, uint32_t ownerHash, ByteView jid, uint32_t jidHash, ByteView name)
+{
+    const SShard& shard = ShardOf(ownerHash);
+    CSharedHold shared(shard.lock);
+    const SOwner* o = FindOwner(shard, owner);
     SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
     return entry && entry->Name() == name && NoteUse(*entry, shared.Slot());
 }
 
-CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView jid, uint32_t jidHash) const
+CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, uint32_t ownerHash, ByteView jid,
+                                                        uint32_t jidHash) const
 {
-    const SOwner* own = owner.empty() ? nullptr : FindOwner(owner);
+    const SOwner* own = owner.empty() ? nullptr : FindOwner(ShardOf(ownerHash), owner);
     SEntry* entry = own ? Find(*own, jid, HashOf(*own, jidHash)) : nullptr;
-    if (!entry && shared_)
-        entry = Find(*shared_, jid, HashOf(*shared_, jidHash));
-    return entry;
+    const SOwner* shared = entry ? nullptr : SharedOwner();
+    return shared ? Find(*shared, jid, HashOf(*shared, jidHash)) : entry;
 }
 
 void CContactDirectory::SUseLog::Claim()
@@ -226,16 +261,14 @@ bool CContactDirectory::NoteUse(SEntry& entry, uint32_t slot) const
 void CContactDirectory::ApplyLog(SUseLog& log) const
 {
     auto* self = const_cast<CContactDirectory*>(this);
+    log.Claim();
     for (uint32_t i = 0; i < log.noted; ++i)
         self->Touch(*log.entries[i]);
     log.noted = 0;
+    log.Release();
 }
 
-CContactDirectory::SChangeHold::SChangeHold(const CContactDirectory& directory)
-    : order_(directory.orderLock_), alone_((directory.ApplyOwnLog(), directory.lock_))
-{
-    directory.ApplyLog(directory.useLogs_[CReadMostlyLock::SlotOfThisThread()]);
-}
+void CContactDirectory::ApplyOwnLog() const { ApplyLog(useLogs_[CReadMostlyLock::SlotOfThisThread()]); }
 
 void CContactDirectory::ApplyUses() const
 {
@@ -243,12 +276,24 @@ void CContactDirectory::ApplyUses() const
         ApplyLog(log);
 }
 
-void CContactDirectory::ApplyOwnLog() const
+CContactDirectory::SChangeHold::SChangeHold(const CContactDirectory& directory, const SShard& shard)
+    : order_(directory.orderLock_), alone_((directory.ApplyOwnLog(), shard.lock))
 {
-    SUseLog& log = useLogs_[CReadMostlyLock::SlotOfThisThread()];
-    log.Claim();
-    ApplyLog(log);
-    log.Release();
+    directory.ApplyOwnLog();
+}
+
+CContactDirectory::SWholeHold::SWholeHold(const CContactDirectory& directory)
+    : directory_(directory), order_(directory.orderLock_)
+{
+    for (uint32_t s = 0; s < SHARDS; ++s)
+        directory_.shards_[s].lock.Lock();
+    directory_.ApplyUses();
+}
+
+CContactDirectory::SWholeHold::~SWholeHold()
+{
+    for (uint32_t s = SHARDS; s-- > 0;)
+        directory_.shards_[s].lock.Unlock();
 }
 
 ByteString CContactDirectory::LookupContact(const ByteString& jid)
@@ -260,46 +305,50 @@ ByteString CContactDirectory::LookupContact(const ByteString& jid)
 
 std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 {
-    const SChangeHold hold(*this);
-    ApplyUses();
+    const SWholeHold hold(*this);
     std::vector<SContact> out;
-    out.reserve(count_);
+    out.reserve(count_.load(std::memory_order_relaxed));
     for (const SEntry* e = oldest_; e; e = e->newer)
         out.push_back({*e->owner->jid, ByteString(e->Jid()), ByteString(e->Name())});
     return out;
 }
 
-size_t CContactDirectory::ContactCount() const
-{
-    CSharedHold shared(lock_);
-    return count_;
-}
+size_t CContactDirectory::ContactCount() const { return count_.load(std::memory_order_acquire); }
 
 size_t CContactDirectory::ContactCount(ByteView owner) const
 {
-    CSharedHold shared(lock_);
-    const SOwner* o = FindOwner(owner);
+    const SShard& shard = ShardOf(HashOfText(owner));
+    CSharedHold shared(shard.lock);
+    const SOwner* o = FindOwner(shard, owner);
     return o ? o->count : 0;
 }
 
 // ---- owners
 
-CContactDirectory::SOwner* CContactDirectory::FindOwner(ByteView owner) const
+CContactDirectory::SOwner* CContactDirectory::FindOwner(const SShard& shard, ByteView owner)
 {
-    const auto it = owners_.find(owner);
-    return it == owners_.end() ? nullptr : const_cast<SOwner*>(&it->second);
+    const auto it = shard.owners.find(owner);
+    return it == shard.owners.end() ? nullptr : const_cast<SOwner*>(&it->second);
 }
 
-CContactDirectory::SOwner& CContactDirectory::OwnerFor(ByteView owner)
+CContactDirectory::SOwner* CContactDirectory::SharedOwner() const
 {
-    auto it = owners_.find(owner);
-    if (it == owners_.end()) {
-        it = owners_.emplace(ByteString(owner), SOwner {}).first;
-        it->second.jid = &it->first;
-        it->second.seed = HashBytes(owner, OWNER_SEED);
-        it->second.hash = HashOfText(owner);
+    return FindOwner(ShardOf(HashOfText(ByteView())), ByteView());
+}
+
+CContactDirectory::SOwner& CContactDirectory::OwnerFor(ByteView owner, uint32_t ownerHash)
+{
+    SShard& shard = ShardOf(ownerHash);
+    auto it = shard.owners.find(owner);
+    if (it == shard.owners.end()) {
+        it = shard.owners.emplace(ByteString(owner), SOwner {}).first;
+        SOwner& o = it->second;
+        o.jid = &it->first;
+        o.shard = &shard;
+        o.seed = HashBytes(owner, OWNER_SEED);
+        o.hash = ownerHash;
         if (owner.empty())
-            shared_ = &it->second;
+            shared_.store(&o, std::memory_order_release);
     }
     return it->second;
 }
@@ -308,9 +357,10 @@ void CContactDirectory::DropOwnerIfEmpty(SOwner* owner)
 {
     if (!owner || owner->count != 0)
         return;
-    if (owner == shared_)
-        shared_ = nullptr;
-    owners_.erase(owners_.find(ByteView(*owner->jid)));
+    if (owner == shared_.load(std::memory_order_relaxed))
+        shared_.store(nullptr, std::memory_order_release);
+    COwners& owners = owner->shard->owners;
+    owners.erase(owners.find(ByteView(*owner->jid)));
 }
 
 // ---- entries
@@ -345,11 +395,12 @@ uint32_t CContactDirectory::HashOf(const SOwner& owner, uint32_t jidHash)
     return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
-CContactDirectory::SEntry* CContactDirectory::Find(const SOwner& owner, ByteView jid, uint32_t hash) const
+CContactDirectory::SEntry* CContactDirectory::Find(const SOwner& owner, ByteView jid, uint32_t hash)
 {
-    if (buckets_.empty())
+    const std::vector<SEntry*>& buckets = owner.shard->buckets;
+    if (buckets.empty())
         return nullptr;
-    for (SEntry* e = buckets_[hash & (buckets_.size() - 1)]; e; e = e->chain)
+    for (SEntry* e = buckets[hash & (buckets.size() - 1)]; e; e = e->chain)
         if (e->hash == hash && e->owner == &owner && e->Jid() == jid)
             return e;
     return nullptr;
@@ -360,8 +411,9 @@ CContactDirectory::SEntry* CContactDirectory::Add(SOwner& owner, ByteView jid, B
     if (perOwner_ == 0 || inAll_ == 0)
         return nullptr;
     MakeRoom(owner);
-    if (count_ + 1 > buckets_.size())
-        Grow();
+    SShard& shard = *owner.shard;
+    if (shard.count + 1 > shard.buckets.size())
+        Grow(shard);
     SEntry* entry = SEntry::Make(owner, jid, name, hash);
     Link(*entry);
     Changed(owner);
@@ -407,7 +459,9 @@ void CContactDirectory::Touch(SEntry& entry)
 
 void CContactDirectory::Link(SEntry& entry)
 {
-    SEntry*& bucket = buckets_[entry.hash & (buckets_.size() - 1)];
+    SOwner& owner = *entry.owner;
+    SShard& shard = *owner.shard;
+    SEntry*& bucket = shard.buckets[entry.hash & (shard.buckets.size() - 1)];
     entry.chain = bucket;
     bucket = &entry;
 
@@ -416,19 +470,21 @@ void CContactDirectory::Link(SEntry& entry)
     (newest_ ? newest_->newer : oldest_) = &entry;
     newest_ = &entry;
 
-    SOwner& owner = *entry.owner;
     entry.ownerOlder = owner.newest;
     entry.ownerNewer = nullptr;
     (owner.newest ? owner.newest->ownerNewer : owner.oldest) = &entry;
     owner.newest = &entry;
 
     ++owner.count;
-    ++count_;
+    ++shard.count;
+    count_.fetch_add(1, std::memory_order_release);
 }
 
 void CContactDirectory::Unlink(SEntry& entry)
 {
-    SEntry** link = &buckets_[entry.hash & (buckets_.size() - 1)];
+    SOwner& owner = *entry.owner;
+    SShard& shard = *owner.shard;
+    SEntry** link = &shard.buckets[entry.hash & (shard.buckets.size() - 1)];
     while (*link != &entry)
         link = &(*link)->chain;
     *link = entry.chain;
@@ -436,12 +492,12 @@ void CContactDirectory::Unlink(SEntry& entry)
     (entry.older ? entry.older->newer : oldest_) = entry.newer;
     (entry.newer ? entry.newer->older : newest_) = entry.older;
 
-    SOwner& owner = *entry.owner;
     (entry.ownerOlder ? entry.ownerOlder->ownerNewer : owner.oldest) = entry.ownerNewer;
     (entry.ownerNewer ? entry.ownerNewer->ownerOlder : owner.newest) = entry.ownerOlder;
 
     --owner.count;
-    --count_;
+    --shard.count;
+    count_.fetch_sub(1, std::memory_order_release);
 }
 
 void CContactDirectory::Evict(SEntry& entry)
@@ -454,48 +510,61 @@ void CContactDirectory::Evict(SEntry& entry)
 
 void CContactDirectory::MakeRoom(SOwner& owner)
 {
-    if (owner.count >= perOwner_ || count_ >= inAll_)
-        ApplyUses();  // every use counts before the least recent goes
+    if (owner.count < perOwner_ && count_.load(std::memory_order_relaxed) < inAll_)
+        return;
+    ApplyUses();  // every use counts before the least recent goes
     while (owner.count >= perOwner_ && owner.oldest)
         Evict(*owner.oldest);
-    while (count_ >= inAll_ && oldest_) {
+    while (count_.load(std::memory_order_relaxed) >= inAll_ && oldest_) {
         SOwner* other = oldest_->owner;
+        if (other->shard == owner.shard) {
+            Evict(*oldest_);
+            if (other != &owner)
+                DropOwnerIfEmpty(other);
+            continue;
+        }
+        // Its shard alone too: no other change holds one (the order lock),
+        // so the two are taken in no order that could stall.
+        CExclusiveHold alone(other->shard->lock);
         Evict(*oldest_);
-        if (other != &owner)
-            DropOwnerIfEmpty(other);
+        DropOwnerIfEmpty(other);
     }
 }
 
 void CContactDirectory::EvictToCaps()
 {
-    for (auto it = owners_.begin(); it != owners_.end();) {
-        SOwner& owner = it->second;
-        while (owner.count > perOwner_)
-            Evict(*owner.oldest);
-        if (owner.count != 0) {
-            ++it;
-            continue;
+    for (uint32_t s = 0; s < SHARDS; ++s) {
+        COwners& owners = shards_[s].owners;
+        for (auto it = owners.begin(); it != owners.end();) {
+            SOwner& owner = it->second;
+            while (owner.count > perOwner_)
+                Evict(*owner.oldest);
+            if (owner.count != 0) {
+                ++it;
+                continue;
+            }
+            if (&owner == shared_.load(std::memory_order_relaxed))
+                shared_.store(nullptr, std::memory_order_release);
+            it = owners.erase(it);
         }
-        if (&owner == shared_)
-            shared_ = nullptr;
-        it = owners_.erase(it);
     }
-    while (count_ > inAll_) {
+    while (count_.load(std::memory_order_relaxed) > inAll_) {
         SOwner* owner = oldest_->owner;
         Evict(*oldest_);
         DropOwnerIfEmpty(owner);
     }
 }
 
-void CContactDirectory::Grow()
+void CContactDirectory::Grow(SShard& shard)
 {
-    std::vector<SEntry*> buckets(buckets_.empty() ? FIRST_BUCKETS : buckets_.size() * 2, nullptr);
-    for (SEntry* e = oldest_; e; e = e->newer) {
-        SEntry*& bucket = buckets[e->hash & (buckets.size() - 1)];
-        e->chain = bucket;
-        bucket = e;
-    }
-    buckets_.swap(buckets);
+    std::vector<SEntry*> buckets(shard.buckets.empty() ? FIRST_BUCKETS : shard.buckets.size() * 2, nullptr);
+    for (auto& o : shard.owners)
+        for (SEntry* e = o.second.oldest; e; e = e->ownerNewer) {
+            SEntry*& bucket = buckets[e->hash & (buckets.size() - 1)];
+            e->chain = bucket;
+            bucket = e;
+        }
+    shard.buckets.swap(buckets);
 }
 
 void CContactDirectory::Changed(const SOwner& owner)
