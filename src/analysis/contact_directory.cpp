@@ -93,7 +93,7 @@ CContactDirectory::~CContactDirectory()
 
 void CContactDirectory::SetCaps(uint32_t perOwner, uint32_t inAll)
 {
-    const SWholeHold hold(*this);
+    const SChangeHold hold(*this, nullptr);
     perOwner_ = perOwner;
     inAll_ = inAll;
     EvictToCaps();
@@ -107,7 +107,7 @@ void CContactDirectory::RememberContact(ByteView owner, ByteView jid, ByteView n
     const uint32_t jidHash = HashOfText(jid);
     if (NotedAsUse(owner, ownerHash, jid, jidHash, name))
         return;
-    const SChangeHold hold(*this, ShardOf(ownerHash));
+    const SChangeHold hold(*this, &ShardOf(ownerHash));
     SOwner& o = OwnerFor(owner, ownerHash);
     const uint32_t hash = HashOf(o, jidHash);
     SEntry* entry = Find(o, jid, hash);
@@ -134,7 +134,7 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
     const uint32_t jidHash = HashOfText(jid);
     // The shared owner's shard is read under the order lock alone: only
     // changes write it, and they wait for that lock.
-    const SChangeHold hold(*this, ShardOf(ownerHash));
+    const SChangeHold hold(*this, &ShardOf(ownerHash));
     SOwner* o = FindOwner(ShardOf(ownerHash), owner);
     SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
     const SOwner* shared = owner.empty() ? nullptr : SharedOwner();
@@ -276,22 +276,29 @@ void CContactDirectory::ApplyUses() const
         ApplyLog(log);
 }
 
-CContactDirectory::SChangeHold::SChangeHold(const CContactDirectory& directory, const SShard& shard)
-    : order_(directory.orderLock_), alone_((directory.ApplyOwnLog(), shard.lock))
-{
-    directory.ApplyOwnLog();
-}
-
-CContactDirectory::SWholeHold::SWholeHold(const CContactDirectory& directory)
+CContactDirectory::SChangeHold::SChangeHold(const CContactDirectory& directory, const SShard* shard)
     : directory_(directory), order_(directory.orderLock_)
 {
+    // At the cap in all, a new entry evicts the least recent of any shard:
+    // then every shard, always taken in the same order.
+    if (shard && directory.count_.load(std::memory_order_relaxed) < directory.inAll_) {
+        directory.ApplyOwnLog();
+        only_ = shard;
+        shard->lock.Lock();
+        directory.ApplyOwnLog();
+        return;
+    }
     for (uint32_t s = 0; s < SHARDS; ++s)
-        directory_.shards_[s].lock.Lock();
-    directory_.ApplyUses();
+        directory.shards_[s].lock.Lock();
+    directory.ApplyUses();
 }
 
-CContactDirectory::SWholeHold::~SWholeHold()
+CContactDirectory::SChangeHold::~SChangeHold()
 {
+    if (only_) {
+        only_->lock.Unlock();
+        return;
+    }
     for (uint32_t s = SHARDS; s-- > 0;)
         directory_.shards_[s].lock.Unlock();
 }
@@ -305,7 +312,7 @@ ByteString CContactDirectory::LookupContact(const ByteString& jid)
 
 std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 {
-    const SWholeHold hold(*this);
+    const SChangeHold hold(*this, nullptr);
     std::vector<SContact> out;
     out.reserve(count_.load(std::memory_order_relaxed));
     for (const SEntry* e = oldest_; e; e = e->newer)
@@ -516,18 +523,11 @@ void CContactDirectory::MakeRoom(SOwner& owner)
     while (owner.count >= perOwner_ && owner.oldest)
         Evict(*owner.oldest);
     while (count_.load(std::memory_order_relaxed) >= inAll_ && oldest_) {
+        // Every shard is held alone (SChangeHold).
         SOwner* other = oldest_->owner;
-        if (other->shard == owner.shard) {
-            Evict(*oldest_);
-            if (other != &owner)
-                DropOwnerIfEmpty(other);
-            continue;
-        }
-        // Its shard alone too: no other change holds one (the order lock),
-        // so the two are taken in no order that could stall.
-        CExclusiveHold alone(other->shard->lock);
         Evict(*oldest_);
-        DropOwnerIfEmpty(other);
+        if (other != &owner)
+            DropOwnerIfEmpty(other);
     }
 }
 
