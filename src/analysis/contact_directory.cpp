@@ -12,10 +12,13 @@ namespace iminsp {
 
 namespace {
 
-// The last generation handed to any directory.
-std::atomic<uint32_t> lastGeneration {0};
+// The last generation handed to any directory; on a line of its own, as
+// every change writes it.
+struct alignas(64) {
+    std::atomic<uint32_t> value {0};
+} lastGeneration;
 
-uint32_t NewGeneration() { return lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t NewGeneration() { return lastGeneration.value.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // FNV-1a over the bytes, started from seed.
 uint64_t HashBytes(ByteView text, uint64_t seed)
@@ -571,9 +574,9 @@ void CContactDirectory::Changed(const SOwner& owner)
 {
     generation_.store(NewGeneration(), std::memory_order_release);
     if (owner.jid->empty())
-        sharedGeneration_.fetch_add(1, std::memory_order_release);
+        sharedGeneration_.value.fetch_add(1, std::memory_order_release);
     else
-        ownerGenerations_[owner.hash % OWNER_GENERATIONS].fetch_add(1, std::memory_order_release);
+        ownerGenerations_[owner.hash % OWNER_GENERATIONS].value.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace iminsp
