@@ -30,13 +30,12 @@ uint64_t HashBytes(ByteView text, uint64_t seed)
 }
 
 constexpr uint64_t OWNER_SEED = 0xCBF29CE484222325ull;
-constexpr size_t FIRST_BUCKETS = 16;
+constexpr size_t FIRST_SLOTS = 32;
 
 }  // namespace
 
 // One block: this header, then the jid's bytes, then room for the name.
 struct CContactDirectory::SEntry {
-    SEntry* chain;  // the next entry of its bucket
     SEntry* older;  // among all entries
     SEntry* newer;
     SEntry* ownerOlder;  // among its owner's
@@ -407,12 +406,17 @@ uint32_t CContactDirectory::HashOf(const SOwner& owner, uint32_t jidHash)
 
 CContactDirectory::SEntry* CContactDirectory::Find(const SOwner& owner, ByteView jid, uint32_t hash)
 {
-    const std::vector<SEntry*>& buckets = owner.shard->buckets;
-    if (buckets.empty())
+    // The hashes lie in the table: a miss reads no entry (whose order links
+    // other threads' changes write).
+    const std::vector<SSlot>& slots = owner.shard->slots;
+    if (slots.empty())
         return nullptr;
-    for (SEntry* e = buckets[hash & (buckets.size() - 1)]; e; e = e->chain)
-        if (e->hash == hash && e->owner == &owner && e->Jid() == jid)
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask; slots[i].entry; i = (i + 1) & mask) {
+        SEntry* e = slots[i].entry;
+        if (slots[i].hash == hash && e->owner == &owner && e->Jid() == jid)
             return e;
+    }
     return nullptr;
 }
 
@@ -422,7 +426,7 @@ CContactDirectory::SEntry* CContactDirectory::Add(SOwner& owner, ByteView jid, B
         return nullptr;
     MakeRoom(owner);
     SShard& shard = *owner.shard;
-    if (shard.count + 1 > shard.buckets.size())
+    if ((shard.count + 1) * 2 > shard.slots.size())
         Grow(shard);
     SEntry* entry = SEntry::Make(owner, jid, name, hash);
     Link(*entry);
@@ -471,9 +475,7 @@ void CContactDirectory::Link(SEntry& entry)
 {
     SOwner& owner = *entry.owner;
     SShard& shard = *owner.shard;
-    SEntry*& bucket = shard.buckets[entry.hash & (shard.buckets.size() - 1)];
-    entry.chain = bucket;
-    bucket = &entry;
+    Place(shard.slots, entry);
 
     entry.older = newest_;
     entry.newer = nullptr;
@@ -494,10 +496,7 @@ void CContactDirectory::Unlink(SEntry& entry)
 {
     SOwner& owner = *entry.owner;
     SShard& shard = *owner.shard;
-    SEntry** link = &shard.buckets[entry.hash & (shard.buckets.size() - 1)];
-    while (*link != &entry)
-        link = &(*link)->chain;
-    *link = entry.chain;
+    Remove(shard.slots, entry);
 
     (entry.older ? entry.older->newer : oldest_) = entry.newer;
     (entry.newer ? entry.newer->older : newest_) = entry.older;
@@ -558,16 +557,40 @@ void CContactDirectory::EvictToCaps()
     }
 }
 
+void CContactDirectory::Place(std::vector<SSlot>& slots, SEntry& entry)
+{
+    const size_t mask = slots.size() - 1;
+    size_t i = entry.hash & mask;
+    while (slots[i].entry)
+        i = (i + 1) & mask;
+    slots[i] = {&entry, entry.hash};
+}
+
+void CContactDirectory::Remove(std::vector<SSlot>& slots, const SEntry& entry)
+{
+    const size_t mask = slots.size() - 1;
+    size_t hole = entry.hash & mask;
+    while (slots[hole].entry != &entry)
+        hole = (hole + 1) & mask;
+    // Later entries of the run move back into the hole unless their own
+    // place lies after it, so every probe still meets its entry.
+    for (size_t i = (hole + 1) & mask; slots[i].entry; i = (i + 1) & mask) {
+        const size_t home = slots[i].hash & mask;
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            slots[hole] = slots[i];
+            hole = i;
+        }
+    }
+    slots[hole] = SSlot {};
+}
+
 void CContactDirectory::Grow(SShard& shard)
 {
-    std::vector<SEntry*> buckets(shard.buckets.empty() ? FIRST_BUCKETS : shard.buckets.size() * 2, nullptr);
+    std::vector<SSlot> slots(shard.slots.empty() ? FIRST_SLOTS : shard.slots.size() * 2);
     for (auto& o : shard.owners)
-        for (SEntry* e = o.second.oldest; e; e = e->ownerNewer) {
-            SEntry*& bucket = buckets[e->hash & (buckets.size() - 1)];
-            e->chain = bucket;
-            bucket = e;
-        }
-    shard.buckets.swap(buckets);
+        for (SEntry* e = o.second.oldest; e; e = e->ownerNewer)
+            Place(slots, *e);
+    shard.slots.swap(slots);
 }
 
 void CContactDirectory::Changed(const SOwner& owner)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -274,6 +275,35 @@ TEST(Directory, AgreesWithAPlainListOnRandomUse)
             want.push_back(p.owner + "/" + p.jid + "=" + p.name);
         ASSERT_EQ(Order(d), want) << "step " << step;
     }
+}
+
+TEST(Directory, ManyNamesComeAndGoAndTheRestAreStillFound)
+{
+    // Thousands of names of two owners learnt, forgotten and learnt again
+    // in a random order: every name present is found, every one gone is not.
+    CContactDirectory d(100000, 100000);
+    std::map<std::pair<std::string, std::string>, std::string> plain;
+    std::mt19937 random(25);
+    const std::string owners[] = {"me", "you"};
+    for (int step = 0; step < 20000; ++step) {
+        const std::string& owner = owners[random() % 2];
+        const std::string jid = "c" + std::to_string(random() % 3000) + "@x";
+        if (random() % 3 == 0) {
+            d.ForgetContact(owner, jid);
+            plain.erase({owner, jid});
+        } else {
+            const std::string name = "N" + std::to_string(step);
+            d.RememberContact(owner, jid, name);
+            plain[{owner, jid}] = name;
+        }
+    }
+    ASSERT_EQ(d.ContactCount(), plain.size());
+    for (const std::string& owner : owners)
+        for (int k = 0; k < 3000; ++k) {
+            const std::string jid = "c" + std::to_string(k) + "@x";
+            const auto it = plain.find({owner, jid});
+            ASSERT_EQ(Name(d, owner, jid), it == plain.end() ? "" : it->second) << owner << " " << jid;
+        }
 }
 
 TEST(Directory, ConcurrentUseFromManyThreads)
