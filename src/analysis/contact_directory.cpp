@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #include "trace/settings.h"
 
@@ -11,10 +12,13 @@ namespace iminsp {
 
 namespace {
 
-// The last generation handed to any directory.
-std::atomic<uint32_t> lastGeneration {0};
+// The last generation handed to any directory; on a line of its own, as
+// every change writes it.
+struct alignas(64) {
+    std::atomic<uint32_t> value {0};
+} lastGeneration;
 
-uint32_t NewGeneration() { return lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t NewGeneration() { return lastGeneration.value.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // FNV-1a over the bytes, started from seed.
 uint64_t HashBytes(ByteView text, uint64_t seed)
@@ -26,13 +30,12 @@ uint64_t HashBytes(ByteView text, uint64_t seed)
 }
 
 constexpr uint64_t OWNER_SEED = 0xCBF29CE484222325ull;
-constexpr size_t FIRST_BUCKETS = 64;
+constexpr size_t FIRST_SLOTS = 32;
 
 }  // namespace
 
 // One block: this header, then the jid's bytes, then room for the name.
 struct CContactDirectory::SEntry {
-    SEntry* chain;  // the next entry of its bucket
     SEntry* older;  // among all entries
     SEntry* newer;
     SEntry* ownerOlder;  // among its owner's
@@ -73,7 +76,11 @@ CContactDirectory::CContactDirectory()
 }
 
 CContactDirectory::CContactDirectory(uint32_t perOwner, uint32_t inAll)
-    : perOwner_(perOwner), inAll_(inAll), generation_(NewGeneration())
+    : perOwner_(perOwner),
+      inAll_(inAll),
+      shards_(new SShard[SHARDS]),
+      identity_(NewGeneration()),
+      generation_(identity_)
 {
 }
 
@@ -88,8 +95,7 @@ CContactDirectory::~CContactDirectory()
 
 void CContactDirectory::SetCaps(uint32_t perOwner, uint32_t inAll)
 {
-    CExclusiveHold hold(lock_);
-    ApplyUses();
+    const SChangeHold hold(*this, nullptr);
     perOwner_ = perOwner;
     inAll_ = inAll;
     EvictToCaps();
@@ -99,12 +105,13 @@ void CContactDirectory::RememberContact(ByteView owner, ByteView jid, ByteView n
 {
     if (jid.empty() || name.empty())
         return;
-    if (NotedAsUse(owner, jid, name))
+    const uint32_t ownerHash = HashOfText(owner);
+    const uint32_t jidHash = HashOfText(jid);
+    if (NotedAsUse(owner, ownerHash, jid, jidHash, name))
         return;
-    CExclusiveHold hold(lock_);
-    ApplyUses();
-    SOwner& o = OwnerFor(owner);
-    const uint32_t hash = HashOf(o, jid);
+    const SChangeHold hold(*this, &ShardOf(ownerHash));
+    SOwner& o = OwnerFor(owner, ownerHash);
+    const uint32_t hash = HashOf(o, jidHash);
     SEntry* entry = Find(o, jid, hash);
     if (entry) {
         if (entry->Name() != name)
@@ -125,14 +132,18 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
 {
     if (jid.empty())
         return;
-    CExclusiveHold hold(lock_);
-    ApplyUses();
-    SOwner* o = FindOwner(owner);
-    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
-    const SOwner* shared = owner.empty() ? nullptr : FindOwner(ByteView());
-    const SEntry* sharedEntry = shared ? Find(*shared, jid, HashOf(*shared, jid)) : nullptr;
+    const uint32_t ownerHash = HashOfText(owner);
+    const uint32_t jidHash = HashOfText(jid);
+    // The shared owner's shard is read under the order lock alone: only
+    // changes write it, and they wait for that lock.
+    const SChangeHold hold(*this, &ShardOf(ownerHash));
+    SOwner* o = FindOwner(ShardOf(ownerHash), owner);
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
+    const SOwner* shared = owner.empty() ? nullptr : SharedOwner();
+    const SEntry* sharedEntry = shared ? Find(*shared, jid, HashOf(*shared, jidHash)) : nullptr;
     if (!sharedEntry) {
         if (entry) {
+            ApplyUses();  // none may name it after it goes
             Evict(*entry);
             DropOwnerIfEmpty(o);
         }
@@ -143,14 +154,14 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
     if (entry) {
         if (entry->nameLength != 0) {
             entry->nameLength = 0;
-            Changed();
+            Changed(*entry->owner);
         }
         Touch(*entry);
         return;
     }
-    SOwner& mine = OwnerFor(owner);
+    SOwner& mine = OwnerFor(owner, ownerHash);
     try {
-        Add(mine, jid, ByteView(), HashOf(mine, jid));
+        Add(mine, jid, ByteView(), HashOf(mine, jidHash));
     } catch (...) {
         DropOwnerIfEmpty(&mine);
         throw;
@@ -160,69 +171,138 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
 
 void CContactDirectory::LookupContact(ByteView owner, ByteView jid, ByteString& name)
 {
+    if (jid.empty()) {
+        name.clear();
+        return;
+    }
+    LookupContact(owner, HashOfText(owner), jid, HashOfText(jid), name);
+}
+
+void CContactDirectory::LookupContact(ByteView owner, uint32_t ownerHash, ByteView jid, uint32_t jidHash,
+                                      ByteString& name)
+{
     name.clear();
     if (jid.empty())
         return;
-    {
-        CSharedHold shared(lock_);
-        SEntry* entry = FindShown(owner, jid);
-        if (!entry)
-            return;
-        if (NoteUse(*entry, shared.Slot())) {
-            name.assign(entry->Name());
-            return;
-        }
-    }
-    // The log is full: the lock alone, to apply it and move the entry found
-    // then (a change in between may have replaced or removed it).
-    CExclusiveHold hold(lock_);
-    ApplyUses();
-    SEntry* entry = FindShown(owner, jid);
+    // The owner's own name, in its shard; else the shared one, in its
+    // shard, under a hold of its own (a thread holds one shard at a time).
+    const SShard& own = ShardOf(ownerHash);
+    const SShard& unknown = ShardOf(HashOfText(ByteView()));
+    const bool anyShared = shared_.load(std::memory_order_acquire) != nullptr;
+    EFound found = LookUpIn(own, owner, anyShared && &own == &unknown, jid, jidHash, name);
+    if (found == EFound::None && anyShared && &own != &unknown)
+        found = LookUpIn(unknown, ByteView(), true, jid, jidHash, name);
+    if (found != EFound::LogFull)
+        return;
+    // The log is full: applied under the order lock, which keeps every
+    // change out while lookups go on, then the entry found again (a change
+    // in between may have replaced or removed it) moved.
+    const std::lock_guard<CRecursiveLock> order(orderLock_);
+    ApplyOwnLog();
+    SEntry* entry = FindShown(owner, ownerHash, jid, jidHash);
     if (!entry)
         return;
     Touch(*entry);
     name.assign(entry->Name());
 }
 
-bool CContactDirectory::NotedAsUse(ByteView owner, ByteView jid, ByteView name)
+CContactDirectory::EFound CContactDirectory::LookUpIn(const SShard& shard, ByteView owner, bool alsoShared,
+                                                      ByteView jid, uint32_t jidHash, ByteString& name) const
 {
-    CSharedHold shared(lock_);
-    const SOwner* o = FindOwner(owner);
-    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jid)) : nullptr;
+    CSharedHold hold(shard.lock);
+    const SOwner* o = owner.empty() ? nullptr : FindOwner(shard, owner);
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
+    if (!entry && alsoShared) {
+        const SOwner* s = FindOwner(shard, ByteView());
+        entry = s ? Find(*s, jid, HashOf(*s, jidHash)) : nullptr;
+    }
+    if (!entry)
+        return EFound::None;
+    if (!NoteUse(*entry, hold.Slot()))
+        return EFound::LogFull;
+    name.assign(entry->Name());
+    return EFound::Named;
+}
+
+bool CContactDirectory::NotedAsUse(ByteView owner, uint32_t ownerHash, ByteView jid, uint32_t jidHash, ByteView name)
+{
+    const SShard& shard = ShardOf(ownerHash);
+    CSharedHold shared(shard.lock);
+    const SOwner* o = FindOwner(shard, owner);
+    SEntry* entry = o ? Find(*o, jid, HashOf(*o, jidHash)) : nullptr;
     return entry && entry->Name() == name && NoteUse(*entry, shared.Slot());
 }
 
-CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, ByteView jid) const
+CContactDirectory::SEntry* CContactDirectory::FindShown(ByteView owner, uint32_t ownerHash, ByteView jid,
+                                                        uint32_t jidHash) const
 {
-    const SOwner* own = owner.empty() ? nullptr : FindOwner(owner);
-    SEntry* entry = own ? Find(*own, jid, HashOf(*own, jid)) : nullptr;
-    if (!entry) {
-        const SOwner* shared = FindOwner(ByteView());
-        entry = shared ? Find(*shared, jid, HashOf(*shared, jid)) : nullptr;
-    }
-    return entry;
+    const SOwner* own = owner.empty() ? nullptr : FindOwner(ShardOf(ownerHash), owner);
+    SEntry* entry = own ? Find(*own, jid, HashOf(*own, jidHash)) : nullptr;
+    const SOwner* shared = entry ? nullptr : SharedOwner();
+    return shared ? Find(*shared, jid, HashOf(*shared, jidHash)) : entry;
+}
+
+void CContactDirectory::SUseLog::Claim()
+{
+    while (claimed.exchange(true, std::memory_order_acquire))
+        while (claimed.load(std::memory_order_relaxed))
+            std::this_thread::yield();  // a log is applied in a few microseconds
 }
 
 bool CContactDirectory::NoteUse(SEntry& entry, uint32_t slot) const
 {
     SUseLog& log = useLogs_[slot];
-    const uint32_t at = log.noted.fetch_add(1, std::memory_order_relaxed);
-    if (at >= USES_PER_SLOT)
-        return false;
-    // Read by ApplyUses after this lookup's shared lock is released.
-    log.entries[at].store(&entry, std::memory_order_relaxed);
-    return true;
+    log.Claim();
+    const bool room = log.noted < USES_PER_SLOT;
+    if (room)
+        log.entries[log.noted++] = &entry;
+    log.Release();
+    return room;
 }
+
+void CContactDirectory::ApplyLog(SUseLog& log) const
+{
+    auto* self = const_cast<CContactDirectory*>(this);
+    log.Claim();
+    for (uint32_t i = 0; i < log.noted; ++i)
+        self->Touch(*log.entries[i]);
+    log.noted = 0;
+    log.Release();
+}
+
+void CContactDirectory::ApplyOwnLog() const { ApplyLog(useLogs_[CReadMostlyLock::SlotOfThisThread()]); }
 
 void CContactDirectory::ApplyUses() const
 {
-    auto* self = const_cast<CContactDirectory*>(this);
-    for (SUseLog& log : useLogs_) {
-        const uint32_t noted = std::min(log.noted.load(std::memory_order_relaxed), USES_PER_SLOT);
-        for (uint32_t i = 0; i < noted; ++i)
-            self->Touch(*log.entries[i].load(std::memory_order_relaxed));
-        log.noted.store(0, std::memory_order_relaxed);
+    for (SUseLog& log : useLogs_)
+        ApplyLog(log);
+}
+
+CContactDirectory::SChangeHold::SChangeHold(const CContactDirectory& directory, const SShard* shard)
+    : directory_(directory), order_(directory.orderLock_)
+{
+    // At the cap in all, a new entry evicts the least recent of any shard:
+    // then every shard, always taken in the same order.
+    if (shard && directory.count_.load(std::memory_order_relaxed) < directory.inAll_) {
+        directory.ApplyOwnLog();
+        only_ = shard;
+        shard->lock.Lock();
+        directory.ApplyOwnLog();
+        return;
     }
+    for (uint32_t s = 0; s < SHARDS; ++s)
+        directory.shards_[s].lock.Lock();
+    directory.ApplyUses();
+}
+
+CContactDirectory::SChangeHold::~SChangeHold()
+{
+    if (only_) {
+        only_->lock.Unlock();
+        return;
+    }
+    for (uint32_t s = SHARDS; s-- > 0;)
+        directory_.shards_[s].lock.Unlock();
 }
 
 ByteString CContactDirectory::LookupContact(const ByteString& jid)
@@ -234,68 +314,109 @@ ByteString CContactDirectory::LookupContact(const ByteString& jid)
 
 std::vector<CContactDirectory::SContact> CContactDirectory::Contacts() const
 {
-    CExclusiveHold hold(lock_);
-    ApplyUses();
+    const SChangeHold hold(*this, nullptr);
     std::vector<SContact> out;
-    out.reserve(count_);
+    out.reserve(count_.load(std::memory_order_relaxed));
     for (const SEntry* e = oldest_; e; e = e->newer)
         out.push_back({*e->owner->jid, ByteString(e->Jid()), ByteString(e->Name())});
     return out;
 }
 
-size_t CContactDirectory::ContactCount() const
-{
-    CSharedHold shared(lock_);
-    return count_;
-}
+size_t CContactDirectory::ContactCount() const { return count_.load(std::memory_order_acquire); }
 
 size_t CContactDirectory::ContactCount(ByteView owner) const
 {
-    CSharedHold shared(lock_);
-    const SOwner* o = FindOwner(owner);
+    const SShard& shard = ShardOf(HashOfText(owner));
+    CSharedHold shared(shard.lock);
+    const SOwner* o = FindOwner(shard, owner);
     return o ? o->count : 0;
 }
 
 // ---- owners
 
-CContactDirectory::SOwner* CContactDirectory::FindOwner(ByteView owner) const
+CContactDirectory::SOwner* CContactDirectory::FindOwner(const SShard& shard, ByteView owner)
 {
-    const auto it = owners_.find(owner);
-    return it == owners_.end() ? nullptr : const_cast<SOwner*>(&it->second);
+    const auto it = shard.owners.find(owner);
+    return it == shard.owners.end() ? nullptr : const_cast<SOwner*>(&it->second);
 }
 
-CContactDirectory::SOwner& CContactDirectory::OwnerFor(ByteView owner)
+CContactDirectory::SOwner* CContactDirectory::SharedOwner() const
 {
-    auto it = owners_.find(owner);
-    if (it == owners_.end()) {
-        it = owners_.emplace(ByteString(owner), SOwner {}).first;
-        it->second.jid = &it->first;
-        it->second.seed = HashBytes(owner, OWNER_SEED);
+    return FindOwner(ShardOf(HashOfText(ByteView())), ByteView());
+}
+
+CContactDirectory::SOwner& CContactDirectory::OwnerFor(ByteView owner, uint32_t ownerHash)
+{
+    SShard& shard = ShardOf(ownerHash);
+    auto it = shard.owners.find(owner);
+    if (it == shard.owners.end()) {
+        it = shard.owners.emplace(ByteString(owner), SOwner {}).first;
+        SOwner& o = it->second;
+        o.jid = &it->first;
+        o.shard = &shard;
+        o.seed = HashBytes(owner, OWNER_SEED);
+        o.hash = ownerHash;
+        if (owner.empty())
+            shared_.store(&o, std::memory_order_release);
     }
     return it->second;
 }
 
 void CContactDirectory::DropOwnerIfEmpty(SOwner* owner)
 {
-    if (owner && owner->count == 0)
-        owners_.erase(owners_.find(ByteView(*owner->jid)));
+    if (!owner || owner->count != 0)
+        return;
+    if (owner == shared_.load(std::memory_order_relaxed))
+        shared_.store(nullptr, std::memory_order_release);
+    COwners& owners = owner->shard->owners;
+    owners.erase(owners.find(ByteView(*owner->jid)));
 }
 
 // ---- entries
 
-uint32_t CContactDirectory::HashOf(const SOwner& owner, ByteView jid)
+uint32_t CContactDirectory::HashOfText(ByteView text)
 {
-    const uint64_t hash = HashBytes(jid, owner.seed);
+    constexpr uint64_t MIX = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = text.size() * MIX;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        hash = (hash ^ word) * MIX;
+        hash ^= hash >> 29;
+    }
+    // The last bytes as one word: the last eight (overlapping the words
+    // read), or the few there are. A copy of a varying length into a word
+    // would make the read that follows wait for it.
+    uint64_t tail = 0;
+    if (text.size() >= 8)
+        std::memcpy(&tail, text.data() + text.size() - 8, 8);
+    else
+        for (size_t k = text.size(); k-- > 0;)
+            tail = (tail << 8) | static_cast<uint8_t>(text[k]);
+    hash = (hash ^ tail) * MIX;
+    return static_cast<uint32_t>(hash >> 32) ^ static_cast<uint32_t>(hash);
+}
+
+uint32_t CContactDirectory::HashOf(const SOwner& owner, uint32_t jidHash)
+{
+    const uint64_t hash = (jidHash ^ owner.seed) * 0x100000001B3ull;
     return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
-CContactDirectory::SEntry* CContactDirectory::Find(const SOwner& owner, ByteView jid, uint32_t hash) const
+CContactDirectory::SEntry* CContactDirectory::Find(const SOwner& owner, ByteView jid, uint32_t hash)
 {
-    if (buckets_.empty())
+    // The hashes lie in the table: a miss reads no entry (whose order links
+    // other threads' changes write).
+    const std::vector<SSlot>& slots = owner.shard->slots;
+    if (slots.empty())
         return nullptr;
-    for (SEntry* e = buckets_[hash & (buckets_.size() - 1)]; e; e = e->chain)
-        if (e->hash == hash && e->owner == &owner && e->Jid() == jid)
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask; slots[i].entry; i = (i + 1) & mask) {
+        SEntry* e = slots[i].entry;
+        if (slots[i].hash == hash && e->owner == &owner && e->Jid() == jid)
             return e;
+    }
     return nullptr;
 }
 
@@ -304,11 +425,12 @@ CContactDirectory::SEntry* CContactDirectory::Add(SOwner& owner, ByteView jid, B
     if (perOwner_ == 0 || inAll_ == 0)
         return nullptr;
     MakeRoom(owner);
-    if (count_ + 1 > buckets_.size())
-        Grow();
+    SShard& shard = *owner.shard;
+    if ((shard.count + 1) * 2 > shard.slots.size())
+        Grow(shard);
     SEntry* entry = SEntry::Make(owner, jid, name, hash);
     Link(*entry);
-    Changed();
+    Changed(owner);
     return entry;
 }
 
@@ -319,12 +441,13 @@ void CContactDirectory::Rename(SEntry*& entry, ByteView name)
         entry->nameLength = static_cast<uint32_t>(name.size());
     } else {
         SEntry* renamed = SEntry::Make(*entry->owner, entry->Jid(), name, entry->hash);
+        ApplyUses();  // none may name the old block after it goes
         Unlink(*entry);
         SEntry::Free(entry);
         Link(*renamed);
         entry = renamed;
     }
-    Changed();
+    Changed(*entry->owner);
 }
 
 void CContactDirectory::Touch(SEntry& entry)
@@ -350,55 +473,59 @@ void CContactDirectory::Touch(SEntry& entry)
 
 void CContactDirectory::Link(SEntry& entry)
 {
-    SEntry*& bucket = buckets_[entry.hash & (buckets_.size() - 1)];
-    entry.chain = bucket;
-    bucket = &entry;
+    SOwner& owner = *entry.owner;
+    SShard& shard = *owner.shard;
+    Place(shard.slots, entry);
 
     entry.older = newest_;
     entry.newer = nullptr;
     (newest_ ? newest_->newer : oldest_) = &entry;
     newest_ = &entry;
 
-    SOwner& owner = *entry.owner;
     entry.ownerOlder = owner.newest;
     entry.ownerNewer = nullptr;
     (owner.newest ? owner.newest->ownerNewer : owner.oldest) = &entry;
     owner.newest = &entry;
 
     ++owner.count;
-    ++count_;
+    ++shard.count;
+    count_.fetch_add(1, std::memory_order_release);
 }
 
 void CContactDirectory::Unlink(SEntry& entry)
 {
-    SEntry** link = &buckets_[entry.hash & (buckets_.size() - 1)];
-    while (*link != &entry)
-        link = &(*link)->chain;
-    *link = entry.chain;
+    SOwner& owner = *entry.owner;
+    SShard& shard = *owner.shard;
+    Remove(shard.slots, entry);
 
     (entry.older ? entry.older->newer : oldest_) = entry.newer;
     (entry.newer ? entry.newer->older : newest_) = entry.older;
 
-    SOwner& owner = *entry.owner;
     (entry.ownerOlder ? entry.ownerOlder->ownerNewer : owner.oldest) = entry.ownerNewer;
     (entry.ownerNewer ? entry.ownerNewer->ownerOlder : owner.newest) = entry.ownerOlder;
 
     --owner.count;
-    --count_;
+    --shard.count;
+    count_.fetch_sub(1, std::memory_order_release);
 }
 
 void CContactDirectory::Evict(SEntry& entry)
 {
+    const SOwner& owner = *entry.owner;
     Unlink(entry);
     SEntry::Free(&entry);
-    Changed();
+    Changed(owner);
 }
 
 void CContactDirectory::MakeRoom(SOwner& owner)
 {
+    if (owner.count < perOwner_ && count_.load(std::memory_order_relaxed) < inAll_)
+        return;
+    ApplyUses();  // every use counts before the least recent goes
     while (owner.count >= perOwner_ && owner.oldest)
         Evict(*owner.oldest);
-    while (count_ >= inAll_ && oldest_) {
+    while (count_.load(std::memory_order_relaxed) >= inAll_ && oldest_) {
+        // Every shard is held alone (SChangeHold).
         SOwner* other = oldest_->owner;
         Evict(*oldest_);
         if (other != &owner)
@@ -408,30 +535,71 @@ void CContactDirectory::MakeRoom(SOwner& owner)
 
 void CContactDirectory::EvictToCaps()
 {
-    for (auto it = owners_.begin(); it != owners_.end();) {
-        SOwner& owner = it->second;
-        while (owner.count > perOwner_)
-            Evict(*owner.oldest);
-        it = owner.count == 0 ? owners_.erase(it) : std::next(it);
+    for (uint32_t s = 0; s < SHARDS; ++s) {
+        COwners& owners = shards_[s].owners;
+        for (auto it = owners.begin(); it != owners.end();) {
+            SOwner& owner = it->second;
+            while (owner.count > perOwner_)
+                Evict(*owner.oldest);
+            if (owner.count != 0) {
+                ++it;
+                continue;
+            }
+            if (&owner == shared_.load(std::memory_order_relaxed))
+                shared_.store(nullptr, std::memory_order_release);
+            it = owners.erase(it);
+        }
     }
-    while (count_ > inAll_) {
+    while (count_.load(std::memory_order_relaxed) > inAll_) {
         SOwner* owner = oldest_->owner;
         Evict(*oldest_);
         DropOwnerIfEmpty(owner);
     }
 }
 
-void CContactDirectory::Grow()
+void CContactDirectory::Place(std::vector<SSlot>& slots, SEntry& entry)
 {
-    std::vector<SEntry*> buckets(buckets_.empty() ? FIRST_BUCKETS : buckets_.size() * 2, nullptr);
-    for (SEntry* e = oldest_; e; e = e->newer) {
-        SEntry*& bucket = buckets[e->hash & (buckets.size() - 1)];
-        e->chain = bucket;
-        bucket = e;
-    }
-    buckets_.swap(buckets);
+    const size_t mask = slots.size() - 1;
+    size_t i = entry.hash & mask;
+    while (slots[i].entry)
+        i = (i + 1) & mask;
+    slots[i] = {&entry, entry.hash};
 }
 
-void CContactDirectory::Changed() { generation_.store(NewGeneration(), std::memory_order_release); }
+void CContactDirectory::Remove(std::vector<SSlot>& slots, const SEntry& entry)
+{
+    const size_t mask = slots.size() - 1;
+    size_t hole = entry.hash & mask;
+    while (slots[hole].entry != &entry)
+        hole = (hole + 1) & mask;
+    // Later entries of the run move back into the hole unless their own
+    // place lies after it, so every probe still meets its entry.
+    for (size_t i = (hole + 1) & mask; slots[i].entry; i = (i + 1) & mask) {
+        const size_t home = slots[i].hash & mask;
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            slots[hole] = slots[i];
+            hole = i;
+        }
+    }
+    slots[hole] = SSlot {};
+}
+
+void CContactDirectory::Grow(SShard& shard)
+{
+    std::vector<SSlot> slots(shard.slots.empty() ? FIRST_SLOTS : shard.slots.size() * 2);
+    for (auto& o : shard.owners)
+        for (SEntry* e = o.second.oldest; e; e = e->ownerNewer)
+            Place(slots, *e);
+    shard.slots.swap(slots);
+}
+
+void CContactDirectory::Changed(const SOwner& owner)
+{
+    generation_.store(NewGeneration(), std::memory_order_release);
+    if (owner.jid->empty())
+        sharedGeneration_.value.fetch_add(1, std::memory_order_release);
+    else
+        ownerGenerations_[owner.hash % OWNER_GENERATIONS].value.fetch_add(1, std::memory_order_release);
+}
 
 }  // namespace iminsp

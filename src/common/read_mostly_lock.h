@@ -39,13 +39,25 @@ public:
     }
     void UnlockShared(uint32_t slot) { slots_[slot].readers.fetch_sub(1, std::memory_order_release); }
 
+    // The counter this thread's holds mark.
+    static uint32_t SlotOfThisThread()
+    {
+        static std::atomic<uint32_t> threads {0};
+        thread_local const uint32_t slot = threads.fetch_add(1, std::memory_order_relaxed) % SLOTS;
+        return slot;
+    }
+
     void Lock()
     {
         writers_.lock();
         writing_.store(true, std::memory_order_seq_cst);
+        // A reader's turn is a lookup's: watched a while, then yielded to.
         for (const SSlot& s : slots_)
-            while (s.readers.load(std::memory_order_seq_cst) != 0)
-                std::this_thread::yield();  // a reader's turn is a lookup's
+            for (int round = 0; s.readers.load(std::memory_order_seq_cst) != 0; ++round)
+                if (round < 1024)
+                    Pause();
+                else
+                    std::this_thread::yield();
     }
     void Unlock()
     {
@@ -61,17 +73,15 @@ private:
         for (int round = 0; round < 256; ++round) {
             if (!writing_.load(std::memory_order_relaxed))
                 return true;
-#if defined(__i386__) || defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
+            Pause();
         }
         return false;
     }
-    static uint32_t SlotOfThisThread()
+    static void Pause()
     {
-        static std::atomic<uint32_t> threads {0};
-        thread_local const uint32_t slot = threads.fetch_add(1, std::memory_order_relaxed) % SLOTS;
-        return slot;
+#if defined(__i386__) || defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
     }
     struct alignas(64) SSlot {
         std::atomic<uint32_t> readers {0};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -165,6 +166,40 @@ TEST(Directory, TheGenerationChangesWithEveryChangeAndNeverOnALookup)
     // Another directory never shares a generation.
     CContactDirectory other(1, 10);
     EXPECT_NE(other.DirectoryGeneration(), d.DirectoryGeneration());
+    EXPECT_NE(other.Identity(), d.Identity());
+}
+
+TEST(Directory, TheNamesGenerationOfAnOwnerChangesWithItsNamesAndTheSharedOnes)
+{
+    CContactDirectory d(10, 100);
+    const uint32_t me = CContactDirectory::HashOfText("me");
+    uint32_t g = d.NamesGeneration(me);
+    const auto changed = [&] {
+        const uint32_t now = d.NamesGeneration(me);
+        const bool differs = now != g;
+        g = now;
+        return differs;
+    };
+    d.RememberContact("me", "a", "A");
+    EXPECT_TRUE(changed());
+    d.RememberContact("me", "a", "B");
+    EXPECT_TRUE(changed());
+    d.RememberContact("me", "a", "B");
+    EXPECT_EQ(Name(d, "me", "a"), "B");
+    EXPECT_FALSE(changed());
+    d.RememberContact("", "s", "S");  // shown to me too
+    EXPECT_TRUE(changed());
+    d.ForgetContact("me", "s");
+    EXPECT_TRUE(changed());
+    d.ForgetContact("me", "a");
+    EXPECT_TRUE(changed());
+    // Most other owners' changes leave the names copied for me current.
+    int others = 0;
+    for (int k = 0; k < 20; ++k) {
+        d.RememberContact("other" + std::to_string(k), "a", "A");
+        others += changed() ? 0 : 1;
+    }
+    EXPECT_GE(others, 10);
 }
 
 TEST(Directory, AgreesWithAPlainListOnRandomUse)
@@ -242,6 +277,35 @@ TEST(Directory, AgreesWithAPlainListOnRandomUse)
     }
 }
 
+TEST(Directory, ManyNamesComeAndGoAndTheRestAreStillFound)
+{
+    // Thousands of names of two owners learnt, forgotten and learnt again
+    // in a random order: every name present is found, every one gone is not.
+    CContactDirectory d(100000, 100000);
+    std::map<std::pair<std::string, std::string>, std::string> plain;
+    std::mt19937 random(25);
+    const std::string owners[] = {"me", "you"};
+    for (int step = 0; step < 20000; ++step) {
+        const std::string& owner = owners[random() % 2];
+        const std::string jid = "c" + std::to_string(random() % 3000) + "@x";
+        if (random() % 3 == 0) {
+            d.ForgetContact(owner, jid);
+            plain.erase({owner, jid});
+        } else {
+            const std::string name = "N" + std::to_string(step);
+            d.RememberContact(owner, jid, name);
+            plain[{owner, jid}] = name;
+        }
+    }
+    ASSERT_EQ(d.ContactCount(), plain.size());
+    for (const std::string& owner : owners)
+        for (int k = 0; k < 3000; ++k) {
+            const std::string jid = "c" + std::to_string(k) + "@x";
+            const auto it = plain.find({owner, jid});
+            ASSERT_EQ(Name(d, owner, jid), it == plain.end() ? "" : it->second) << owner << " " << jid;
+        }
+}
+
 TEST(Directory, ConcurrentUseFromManyThreads)
 {
     CInspectorJabber inspector;
@@ -306,4 +370,52 @@ TEST(Directory, LookupsOnManyThreadsWhileAnotherThreadLearns)
     stop = true;
     learner.join();
     EXPECT_EQ(d.ContactCount("me"), 50u);
+}
+
+TEST(Directory, ChangesOfManyOwnersOnManyThreadsKeepTheCaps)
+{
+    // Each thread learns, renames, forgets and looks up names of its own
+    // owner, one of them for the unknown owners, with a cap in all small
+    // enough that new names evict those of other owners (in other shards)
+    // all along, while another thread lists the entries.
+    constexpr size_t PER_OWNER = 40;
+    constexpr size_t IN_ALL = 150;
+    CContactDirectory d(PER_OWNER, IN_ALL);
+    std::atomic<bool> stop {false};
+    std::thread lister([&] {
+        while (!stop.load()) {
+            const auto all = d.Contacts();
+            ASSERT_LE(all.size(), IN_ALL);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&d, t] {
+            const std::string owner = t == 0 ? "" : "owner" + std::to_string(t) + "@x";
+            const std::string mark = "N" + std::to_string(t) + ":";
+            for (int i = 0; i < 4000; ++i) {
+                const std::string jid = "c" + std::to_string(i % 60) + "@x";
+                if (i % 7 == 0)
+                    d.ForgetContact(owner, jid);
+                else if (i % 3 == 0)
+                    d.RememberContact(owner, jid, mark + std::to_string(i));
+                const std::string name = Name(d, owner, jid);
+                // Its own name, or one the unknown owners share.
+                ASSERT_TRUE(name.empty() || name.rfind(mark, 0) == 0 || name.rfind("N0:", 0) == 0) << name;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    stop = true;
+    lister.join();
+    const auto all = d.Contacts();
+    EXPECT_LE(all.size(), IN_ALL);
+    EXPECT_EQ(all.size(), d.ContactCount());
+    size_t sum = 0;
+    for (int t = 0; t < 8; ++t) {
+        const size_t n = d.ContactCount(t == 0 ? "" : "owner" + std::to_string(t) + "@x");
+        EXPECT_LE(n, PER_OWNER);
+        sum += n;
+    }
+    EXPECT_EQ(sum, all.size());
 }
