@@ -51,6 +51,19 @@ bool IsStreamClose(const uint8_t* data, uint32_t length)
     return ascii::Trim(s.substr(close.size(), s.size() - close.size() - 1), blank).empty();
 }
 
+// Asks for the first bytes of a chunk to be fetched into the cache, so that
+// they arrive while the call sets up instead of holding up their copy into
+// the packet: a host's chunk is often no longer in the cache.
+constexpr uint32_t PREFETCHED_BYTES = 1024;
+constexpr uint32_t CACHE_LINE_BYTES = 64;
+
+void PrefetchChunk(const uint8_t* data, uint32_t length)
+{
+    const uint32_t n = length < PREFETCHED_BYTES ? length : PREFETCHED_BYTES;
+    for (uint32_t i = 0; i < n; i += CACHE_LINE_BYTES)
+        __builtin_prefetch(data + i);
+}
+
 }  // namespace
 
 // ---- taking a chunk in
@@ -505,6 +518,7 @@ void CConnectionJabber::Process(int32_t direction_, const uint8_t* data, uint32_
     if (!data || length == 0)
         return;  // nothing arrived: nothing to decide
 
+    PrefetchChunk(data, length);
     const bool isDirection1 = direction_ == DIR_CLIENT_TO_SERVER;
     if (webClient && (isDirection1 || direction_ == DIR_SERVER_TO_CLIENT)) {
         ProcessWebChunk(isDirection1, direction_, data, length, sendOnward_, analyseBlock_);

@@ -89,7 +89,8 @@ public:
     void* Allocate(size_t size, size_t alignment)
     {
         size = (size + WORD - 1) & ~(WORD - 1);
-        if (alignment <= WORD && cursor_ && size <= static_cast<size_t>(end_ - cursor_)) {
+        // Without room in use cursor_ and end_ are both null: no piece fits.
+        if (alignment <= WORD && size - 1 < static_cast<size_t>(end_ - cursor_)) {
             unsigned char* p = cursor_;
             cursor_ = p + size;
             return p;
@@ -100,7 +101,7 @@ public:
     // (texts): they are not rounded to words.
     void* AllocateBytes(size_t size)
     {
-        if (cursor_ && size <= static_cast<size_t>(end_ - cursor_)) {
+        if (size - 1 < static_cast<size_t>(end_ - cursor_)) {
             unsigned char* p = cursor_;
             cursor_ = p + size;
             return p;

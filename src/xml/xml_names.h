@@ -127,8 +127,11 @@ constexpr uint32_t LONGEST = 12;
 constexpr size_t ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
 
 // Names are found by a hash of their first two bytes and their last one
-// (folded; a one-byte name counts its byte for all three) and their length,
-// which no two entries share: a slot holds the entry's index + 1, or 0.
+// (with 0x20 set; a one-byte name counts its byte for all three) and their
+// length, which no two entries share: a slot holds the entry's index + 1,
+// or 0, and that entry's length. Setting 0x20 folds a letter without a
+// test, and names equal under folding hash alike; the compare behind the
+// hash decides.
 constexpr uint32_t HASH_SLOTS = 128;
 
 constexpr uint32_t Hash(uint8_t first, uint8_t second, uint8_t last, uint32_t length)
@@ -136,16 +139,19 @@ constexpr uint32_t Hash(uint8_t first, uint8_t second, uint8_t last, uint32_t le
     return (first + second * 5u + last * 18u + length * 2u) & (HASH_SLOTS - 1);
 }
 
+constexpr uint8_t HashByte(char c) { return static_cast<uint8_t>(static_cast<uint8_t>(c) | 0x20); }
+
 constexpr uint32_t HashOf(const char* name, uint32_t length)
 {
-    const uint8_t first = ascii::Fold(static_cast<uint8_t>(name[0]));
-    const uint8_t second = length > 1 ? ascii::Fold(static_cast<uint8_t>(name[1])) : first;
-    return Hash(first, second, ascii::Fold(static_cast<uint8_t>(name[length - 1])), length);
+    const uint8_t first = HashByte(name[0]);
+    const uint8_t second = length > 1 ? HashByte(name[1]) : first;
+    return Hash(first, second, HashByte(name[length - 1]), length);
 }
 
 struct SHashTable {
     uint8_t slot[HASH_SLOTS];
-    bool perfect;  // no two entries share a slot
+    uint8_t length[HASH_SLOTS];  // of the slot's entry; 0 for none
+    bool perfect;                // no two entries share a slot
 };
 
 constexpr SHashTable MakeHashTable()
@@ -153,9 +159,10 @@ constexpr SHashTable MakeHashTable()
     SHashTable table {};
     table.perfect = true;
     for (size_t i = 0; i < ENTRY_COUNT; ++i) {
-        uint8_t& slot = table.slot[HashOf(ENTRIES[i].word, ENTRIES[i].length)];
-        table.perfect = table.perfect && slot == 0;
-        slot = static_cast<uint8_t>(i + 1);
+        const uint32_t h = HashOf(ENTRIES[i].word, ENTRIES[i].length);
+        table.perfect = table.perfect && table.slot[h] == 0;
+        table.slot[h] = static_cast<uint8_t>(i + 1);
+        table.length[h] = static_cast<uint8_t>(ENTRIES[i].length);
     }
     return table;
 }
@@ -185,8 +192,8 @@ constexpr uint32_t CandidateOf(const char* name, uint32_t length)
 {
     if (!name || length == 0 || length > LONGEST)
         return 0;
-    const uint8_t slot = HASH_TABLE.slot[HashOf(name, length)];
-    return slot != 0 && ENTRIES[slot - 1].length == length ? slot : 0;
+    const uint32_t h = HashOf(name, length);
+    return HASH_TABLE.length[h] == length ? HASH_TABLE.slot[h] : 0;
 }
 
 }  // namespace xmlnames

@@ -319,17 +319,25 @@ CXmlNode* EndTagMark()
     return &mark;
 }
 
-// A text run up to the next '<' (or the end) as a node.
-CXmlNode* ReadTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, Token& t)
+// A text run up to the next '<' (or the end) as a node; it consumed what
+// it holds.
+CXmlNode* MakeTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute)
 {
     const uint8_t* lt = FindByte(s, s + n, '<');
     const uint32_t d = lt ? static_cast<uint32_t>(lt - s) : n;
-    t = TextToken(d, 0, d);
     CXmlNode* node = document.MakeNode();
     node->offset = absolute;
     node->consumed = static_cast<int32_t>(d);
     node->kind = XML_KIND_TEXT;
     SetView(*node, s, 0, d, absolute);
+    return node;
+}
+
+CXmlNode* ReadTextNode(CXmlDocument& document, const uint8_t* s, uint32_t n, int32_t absolute, Token& t)
+{
+    CXmlNode* node = MakeTextNode(document, s, n, absolute);
+    const uint32_t d = static_cast<uint32_t>(node->consumed);
+    t = TextToken(d, 0, d);
     return node;
 }
 
@@ -447,6 +455,14 @@ bool IsSpecial(const CXmlNode& node)
     return IsSpecialName(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
 }
 
+// What ReadContent gives when the element met its end tag before data[stop].
+ContentResult Closed(ContentResult& result, uint32_t stop)
+{
+    result.closed = true;
+    result.stop = stop;
+    return result;
+}
+
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
 // Positions are relative to data; base is the absolute position of data[0].
 // The open elements are element and the chain of parents up to it.
@@ -456,29 +472,56 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
     ContentResult result;
     CXmlNode* parent = &element;
     CXmlNode* lastChild = nullptr;  // of parent
-    for (;;) {
-        if (pos >= length)
-            break;
-        Token t;
-        CXmlNode* child = ReadNode(document, data + pos, length - pos, base + static_cast<int32_t>(pos), t);
-        if (!child) {
-            result.unreadable = true;
-            break;
-        }
-        if (angles)
-            angles->Add(t);
-        pos += t.consumed;
-        if (t.type == TokenType::EndTag) {
-            parent->kind = XML_KIND_CLOSED;
-            parent->consumed = base + static_cast<int32_t>(pos) - parent->offset;
-            if (parent == &element) {
-                result.closed = true;
-                result.stop = pos;
-                return result;
+    // An end tag at data[pos] ends parent: true when parent is element, else
+    // the open elements are those above it.
+    auto closeParent = [&]() {
+        parent->kind = XML_KIND_CLOSED;
+        parent->consumed = base + static_cast<int32_t>(pos) - parent->offset;
+        if (parent == &element)
+            return true;
+        lastChild = parent;
+        parent = parent->Parent();
+        return false;
+    };
+    while (pos < length) {
+        const uint8_t* s = data + pos;
+        const uint32_t n = length - pos;
+        const int32_t at = base + static_cast<int32_t>(pos);
+        CXmlNode* child;
+        bool opens = false;
+        if (s[0] != '<') {
+            // A text: its bytes hold no '<' and close no tag.
+            child = MakeTextNode(document, s, n, at);
+            pos += static_cast<uint32_t>(child->consumed);
+        } else {
+            // An end tag of the usual shape, as ReadNode reads it: one '<'
+            // and the '>' that closes it.
+            SUsualTag end;
+            if (n >= 3 && s[1] == '/' && ReadUsualEndTag(s, n, end)) {
+                if (angles) {
+                    ++angles->gt;
+                    ++angles->lt;
+                }
+                pos += end.end + 1;
+                if (closeParent())
+                    return Closed(result, pos);
+                continue;
             }
-            lastChild = parent;
-            parent = parent->Parent();
-            continue;
+            Token t;
+            child = ReadNode(document, s, n, at, t);
+            if (!child) {
+                result.unreadable = true;
+                break;
+            }
+            if (angles)
+                angles->Add(t);
+            pos += t.consumed;
+            if (t.type == TokenType::EndTag) {
+                if (closeParent())
+                    return Closed(result, pos);
+                continue;
+            }
+            opens = t.type == TokenType::Start;
         }
         child->SetParent(parent);
         if (lastChild)
@@ -486,7 +529,7 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
         else
             parent->SetFirstChild(child);
         lastChild = child;
-        if (t.type == TokenType::Start) {
+        if (opens) {
             parent = child;
             lastChild = nullptr;
         }

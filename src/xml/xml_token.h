@@ -186,6 +186,29 @@ constexpr bool NoNameEndFromA()
 }
 static_assert(NoNameEndFromA(), "a byte from 'A' on ends a name: the word test in SkipNameBytes misses it");
 
+// The bytes that end a name, all below 64, as bits of one word: the byte a
+// word search stops at is judged in a register, with no load behind the
+// one of the word.
+constexpr uint64_t MakeNameEnds()
+{
+    uint64_t ends = 0;
+    for (uint32_t c = 0; c < 64; ++c)
+        if (TAG_BYTES.of[c] != TAG_NAME)
+            ends |= uint64_t(1) << c;
+    return ends;
+}
+inline constexpr uint64_t NAME_ENDS = MakeNameEnds();
+
+constexpr bool NameEndsBelow64()
+{
+    for (uint32_t c = 64; c < 256; ++c)
+        if (TAG_BYTES.of[c] != TAG_NAME)
+            return false;
+    return true;
+}
+static_assert(NameEndsBelow64() && TAG_BYTES.of[0] == TAG_NAME && TAG_BYTES.of['@'] == TAG_NAME,
+              "a byte from 64 on ends a name, or NUL or '@' does: NAME_ENDS cannot tell them");
+
 inline uint32_t SkipNameBytes(const uint8_t* s, uint32_t p, uint32_t n)
 {
     constexpr uint64_t TOP_BITS = BYTE_ONES * 0x80;
@@ -198,8 +221,11 @@ inline uint32_t SkipNameBytes(const uint8_t* s, uint32_t p, uint32_t n)
             p += 8;
             continue;
         }
-        p += FirstLane(below);
-        if (TagByte(s[p]) != TAG_NAME)
+        const uint32_t lane = FirstLane(below);
+        p += lane;
+        // The byte of that lane lies below 'A': '@' (64) is read as NUL,
+        // and both stand in names.
+        if ((NAME_ENDS >> ((x >> (8 * lane)) & 63)) & 1)
             return p;
         ++p;
     }
@@ -271,8 +297,8 @@ bool ReadUsualAttributes(const uint8_t* s, uint32_t n, uint32_t p, SUsualTag& ta
             return false;
         attributes.Add(nameStart, p, open, close);
         p = close + 1;
-        const uint8_t behind = TagByte(s[p]);
-        if (behind != TAG_BLANK && behind != TAG_GT && behind != TAG_SLASH)
+        constexpr uint32_t MAY_FOLLOW_VALUE = (1u << TAG_BLANK) | (1u << TAG_GT) | (1u << TAG_SLASH);
+        if (!((MAY_FOLLOW_VALUE >> TagByte(s[p])) & 1))
             return false;
     }
 }

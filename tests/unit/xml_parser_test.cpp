@@ -268,6 +268,52 @@ TEST(XmlParser, NamesKeepTheirSlashes)
     EXPECT_EQ(first->NextSibling()->kind, XML_KIND_EMPTY);
 }
 
+// A name read a word at a time ends at the first byte the tag table says
+// ends one, in whichever lane of the word it stands.
+TEST(XmlParser, NamesEndWhereTheTagTableSays)
+{
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            std::string tag = "<" + std::string(lane, 'n');
+            tag += static_cast<char>(c);
+            tag += "nnnnnnnnnnnn";
+            const auto* s = reinterpret_cast<const uint8_t*>(tag.data());
+            const uint32_t n = static_cast<uint32_t>(tag.size());
+            const bool endsName = xmltoken::TagByte(static_cast<uint8_t>(c)) != xmltoken::TAG_NAME;
+            EXPECT_EQ(xmltoken::SkipNameBytes(s, 1, n), endsName ? 1 + lane : n) << "lane " << lane << ", byte " << c;
+        }
+    }
+}
+
+// End tags inside content, of the usual shape or not, close the element
+// they end and take no node.
+TEST(XmlParser, EndTagsInContent)
+{
+    const struct {
+        const char* xml;
+        const char* inner;  // the name of the first child of the root
+        int32_t innerConsumed;
+    } cases[] = {
+        {"<a>x</a>", "", 1},          {"<a>x</a  >", "", 1},     {"<a><b>y</b x='1'></a>", "b", 14},
+        {"<a><b>y</ b></a>", "b", 9}, {"<a><b/>z</a>", "b/", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        ParsedXml p(c.xml);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.document.status, XML_PARSE_COMPLETE);
+        const CXmlNode* root = p.document.root;
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->kind, XML_KIND_CLOSED);
+        EXPECT_EQ(root->consumed, static_cast<int32_t>(std::strlen(c.xml)));
+        const CXmlNode* inner = root->FirstChild();
+        ASSERT_NE(inner, nullptr);
+        EXPECT_EQ(inner->Name(), c.inner);
+        EXPECT_EQ(inner->consumed, c.innerConsumed);
+        EXPECT_EQ(inner->Parent(), root);
+    }
+}
+
 // A million nested start tags or siblings must neither exhaust the stack nor
 // take quadratic time, in the parse or in the release.
 TEST(XmlParser, DeepNestingAndLongSiblingChains)
