@@ -206,7 +206,7 @@ constexpr bool NameEndsBelow64()
             return false;
     return true;
 }
-static_assert(NameEndsBelow64() && TAG_BYTES.of[0] == TAG_NAME && TAG_BYTES.of['@'] == TAG_NAME,
+static_assert(NameEndsBelow64() && TAG_BYTES.of[0] == TAG_NAME && TAG_BYTES.of[uint8_t {'@'}] == TAG_NAME,
               "a byte from 64 on ends a name, or NUL or '@' does: NAME_ENDS cannot tell them");
 
 inline uint32_t SkipNameBytes(const uint8_t* s, uint32_t p, uint32_t n)
