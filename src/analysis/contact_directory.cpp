@@ -109,6 +109,7 @@ void CContactDirectory::RememberContact(ByteView owner, ByteView jid, ByteView n
     const uint32_t jidHash = HashOfText(jid);
     if (NotedAsUse(owner, ownerHash, jid, jidHash, name))
         return;
+    MarkJid(jidHash);
     const SChangeHold hold(*this, &ShardOf(ownerHash));
     SOwner& o = OwnerFor(owner, ownerHash);
     const uint32_t hash = HashOf(o, jidHash);
@@ -159,6 +160,7 @@ void CContactDirectory::ForgetContact(ByteView owner, ByteView jid)
         Touch(*entry);
         return;
     }
+    MarkJid(jidHash);
     SOwner& mine = OwnerFor(owner, ownerHash);
     try {
         Add(mine, jid, ByteView(), HashOf(mine, jidHash));
@@ -396,6 +398,15 @@ uint32_t CContactDirectory::HashOfText(ByteView text)
             tail = (tail << 8) | static_cast<uint8_t>(text[k]);
     hash = (hash ^ tail) * MIX;
     return static_cast<uint32_t>(hash >> 32) ^ static_cast<uint32_t>(hash);
+}
+
+void CContactDirectory::MarkJid(uint32_t jidHash)
+{
+    const uint32_t bit = JidMark(jidHash);
+    std::atomic<uint64_t>& word = jidMarks_[bit / 64];
+    const uint64_t mask = uint64_t(1) << (bit % 64);
+    if (!(word.load(std::memory_order_relaxed) & mask))
+        word.fetch_or(mask, std::memory_order_release);
 }
 
 uint32_t CContactDirectory::HashOf(const SOwner& owner, uint32_t jidHash)

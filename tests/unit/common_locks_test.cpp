@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/read_mostly_lock.h"
 #include "common/recursive_lock.h"
@@ -96,4 +97,38 @@ TEST(RecursiveLock, ItsHolderTakesItAgainAndOthersWaitForTheLastRelease)
     // Free again, for this thread too.
     lock.lock();
     lock.unlock();
+}
+
+// Turns short and long on many threads: the long ones send the others to
+// sleep, and every release must wake one; no two turns ever overlap.
+TEST(RecursiveLock, TurnsNeverOverlapAndSleepersAreWoken)
+{
+    CRecursiveLock lock;
+    std::atomic<int> inside {0};
+    std::atomic<bool> overlapped {false};
+    uint64_t turns = 0;  // written only under the lock
+    constexpr int THREADS = 6;
+    constexpr int TURNS = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < TURNS; ++i) {
+                const std::lock_guard<CRecursiveLock> outer(lock);
+                if (inside.fetch_add(1) != 0)
+                    overlapped = true;
+                if (i % 2 == 0) {
+                    const std::lock_guard<CRecursiveLock> inner(lock);
+                    ++turns;
+                } else {
+                    ++turns;
+                }
+                if ((i + t) % 400 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                inside.fetch_sub(1);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(turns, uint64_t(THREADS) * TURNS);
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/analysis.h"
+#include "analysis/contact_directory.h"
 #include "inspector/inspector.h"
 
 using namespace iminsp;
@@ -418,4 +420,30 @@ TEST(Directory, ChangesOfManyOwnersOnManyThreadsKeepTheCaps)
         sum += n;
     }
     EXPECT_EQ(sum, all.size());
+}
+
+TEST(Directory, MayKnowEveryJidGivenAnEntryAndFewOthers)
+{
+    CContactDirectory d(2, 100);
+    const auto mayKnow = [&](const std::string& jid) { return d.MayKnow(CContactDirectory::HashOfText(jid)); };
+    d.RememberContact("me", "a@x", "A");
+    d.RememberContact("", "shared@x", "S");
+    d.ForgetContact("you", "shared@x");  // an entry without a name, for you alone
+    d.RememberContact("me", "b@x", "B");
+    d.RememberContact("me", "c@x", "C");  // evicts a@x: a mark may stay
+    d.RememberContact("me", "c@x", "Cee");
+    for (const char* jid : {"a@x", "shared@x", "b@x", "c@x"})
+        EXPECT_TRUE(mayKnow(jid)) << jid;
+    EXPECT_EQ(Name(d, "you", "shared@x"), "");
+    EXPECT_EQ(Name(d, "me", "shared@x"), "S");
+    // Only a rare address never learnt shares a mark with one that was.
+    int marked = 0;
+    for (int k = 0; k < 1000; ++k)
+        marked += mayKnow("peer" + std::to_string(k) + "@x") ? 1 : 0;
+    EXPECT_LT(marked, 10);
+    // Names asked for before and after: the new one shows.
+    CDisplayNames names;
+    EXPECT_EQ(names.Lookup(&d, "me", "peer1@x"), "");
+    d.RememberContact("me", "peer1@x", "P");
+    EXPECT_EQ(names.Lookup(&d, "me", "peer1@x"), "P");
 }
