@@ -33,9 +33,13 @@ void CHeldBudget::Leave(CHolder& holder)
 
 bool CHeldBudget::Update(CHolder& holder, uint64_t bytes)
 {
-    const uint64_t before = holder.held_.exchange(bytes, std::memory_order_relaxed);
+    // Only a call that has the holder claimed writes its count (its own, or
+    // the budget's in Enforce; Leave claims it too), so a plain load and
+    // store do, and an unchanged count, the usual case, writes nothing.
+    const uint64_t before = holder.held_.load(std::memory_order_relaxed);
     if (bytes == before)
         return bytes != 0 && Total() > limit_;
+    holder.held_.store(bytes, std::memory_order_relaxed);
     const uint64_t total = total_.fetch_add(bytes - before, std::memory_order_relaxed) + (bytes - before);
     return total > limit_;
 }
