@@ -149,6 +149,18 @@ const char ME[] = "me@chat.example.org/laptop";
 
 std::string Contact(uint32_t i) { return "contact" + std::to_string(i) + "@chat.example.org"; }
 
+// The resource binding that tells the connection its user, and the
+// client's request for the roster.
+void AddBindAndRosterRequest(Chunks& s, const std::string& me)
+{
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                       "<resource>laptop</resource></bind></iq>"});
+    s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                       "<jid>" +
+                                           me + "</jid></bind></iq>"});
+    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='get' id='roster_1'><query xmlns='jabber:iq:roster'/></iq>"});
+}
+
 // The stanzas after the stream headers, in order, with their directions.
 Chunks SessionStanzas()
 {
@@ -165,12 +177,7 @@ Chunks SessionStanzas()
     Lcg random;
     Chunks s;
     const std::string me = ME;
-    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-                                       "<resource>laptop</resource></bind></iq>"});
-    s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-                                       "<jid>" +
-                                           me + "</jid></bind></iq>"});
-    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='get' id='roster_1'><query xmlns='jabber:iq:roster'/></iq>"});
+    AddBindAndRosterRequest(s, me);
     std::string roster = "<iq type='result' id='roster_1' to='" + me + "'><query xmlns='jabber:iq:roster'>";
     for (uint32_t i = 0; i < 50; ++i)
         roster += "<item jid='" + Contact(i) + "' name='Contact Number " + std::to_string(i) +
@@ -411,12 +418,7 @@ void AddMixStanza(Chunks& s, Lcg& random, uint32_t i, const std::string& me)
 Chunks MixSession(uint32_t stanzas, const std::string& me = ME)
 {
     Chunks s = {{DIR_CLIENT_TO_SERVER, CLIENT_HEADER}, {DIR_SERVER_TO_CLIENT, SERVER_HEADER}};
-    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-                                       "<resource>laptop</resource></bind></iq>"});
-    s.push_back({DIR_SERVER_TO_CLIENT, "<iq type='result' id='bind_1'><bind "
-                                       "xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" +
-                                           me + "</jid></bind></iq>"});
-    s.push_back({DIR_CLIENT_TO_SERVER, "<iq type='get' id='roster_1'><query xmlns='jabber:iq:roster'/></iq>"});
+    AddBindAndRosterRequest(s, me);
     s.push_back({DIR_SERVER_TO_CLIENT, MixRoster(me)});
     s.push_back({DIR_CLIENT_TO_SERVER, "<presence><show>chat</show><status>At the office</status>"
                                        "<priority>5</priority></presence>"});
