@@ -92,10 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1u << 16))
         return 0;
     const uint8_t mode = data[0];
-    iminsp_host::PluginHost& plugin = LinkedPlugin();
-    MarkingAnalyser analyser(plugin.AllocateReplySlot(), static_cast<Answer>(mode & 3));
-    RecordingSink peers;
-    HostConnection connection(plugin, &analyser, &peers, 1);
+    SMarkedConnection marked(mode);
+    HostConnection& connection = marked.connection;
     std::string text[3];  // by peer
     auto send = [&](int32_t direction, const std::string& stanzas, bool chunked, size_t cut) {
         text[PeerFor(direction)] += stanzas;
@@ -108,17 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const SRecord& r : records)
         send((r.head & 0x80) ? SERVER : CLIENT, r.text, (r.head & 0x40) != 0, 1 + (r.head & 0x3f));
 
-    Require(connection.Stats().badDirections == 0, "a packet went to no peer");
-    if (connection.Stats().leftProcessMode != 0)
-        return 0;  // a body that is not XML: everything went on as it came
-    const RecordingSink received = peers;
-    connection.Finish(CLIENT);
-    connection.Finish(SERVER);
-    const bool heldNothing = connection.Stats().heldAtEnd == 0;
-    for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
-        std::string texts;
-        Require(BodiesOf(received.received[peer], &texts), "a peer received broken HTTP messages");
-        RequireTextArrived(analyser, texts, text[peer], heldNothing);
-    }
+    // A body that is not XML ends process mode: everything goes on as it came.
+    RequireTextsArrived(
+        marked, text, [](int, const std::string& bytes, std::string* texts) { return BodiesOf(bytes, texts); },
+        "a peer received broken HTTP messages");
     return 0;
 }

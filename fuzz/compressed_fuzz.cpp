@@ -58,10 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1u << 16))
         return 0;
     const uint8_t mode = data[0];
-    iminsp_host::PluginHost& plugin = LinkedPlugin();
-    MarkingAnalyser analyser(plugin.AllocateReplySlot(), static_cast<Answer>(mode & 3));
-    RecordingSink peers;
-    HostConnection connection(plugin, &analyser, &peers, 1);
+    SMarkedConnection marked(mode);
+    HostConnection& connection = marked.connection;
     SSession session {connection, {}, {}, {}};
     session.Plain(CLIENT, CLIENT_HEADER);
     session.Plain(SERVER, std::string(SERVER_HEADER) + FEATURES);
@@ -77,20 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int32_t direction : {CLIENT, SERVER})
         session.Compressed(direction, "", true, 64);
 
-    Require(connection.Stats().badDirections == 0, "a packet went to no peer");
-    if (connection.Stats().leftProcessMode != 0)
-        return 0;  // the rest went on as it came, outside the plug-in's stream
-    const RecordingSink received = peers;
-    connection.Finish(CLIENT);
-    connection.Finish(SERVER);
-    const bool heldNothing = connection.Stats().heldAtEnd == 0;
-    for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
-        const std::string& bytes = received.received[peer];
-        const std::string& plain = session.plain[peer];
-        Require(bytes.compare(0, plain.size(), plain) == 0, "the plain negotiation changed on its way");
-        std::string inflated;
-        Require(InflateStream(bytes.substr(plain.size()), &inflated), "a peer received a broken zlib stream");
-        RequireTextArrived(analyser, inflated, session.text[peer], heldNothing);
-    }
+    // Once process mode ends, the rest goes on as it came, outside the plug-in's stream.
+    RequireTextsArrived(
+        marked, session.text,
+        [&](int peer, const std::string& bytes, std::string* inflated) {
+            const std::string& plain = session.plain[peer];
+            Require(bytes.compare(0, plain.size(), plain) == 0, "the plain negotiation changed on its way");
+            return InflateStream(bytes.substr(plain.size()), inflated);
+        },
+        "a peer received a broken zlib stream");
     return 0;
 }

@@ -95,10 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1u << 16))
         return 0;
     const uint8_t mode = data[0];
-    iminsp_host::PluginHost& plugin = LinkedPlugin();
-    MarkingAnalyser analyser(plugin.AllocateReplySlot(), static_cast<Answer>(mode & 3));
-    RecordingSink peers;
-    HostConnection connection(plugin, &analyser, &peers, 1);
+    SMarkedConnection marked(mode);
+    HostConnection& connection = marked.connection;
     std::string head[3], text[3];  // by peer
     auto feed = [&](int32_t direction, const std::string& bytes, size_t cut) {
         FeedInPieces(connection, direction, bytes, cut);
@@ -133,19 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         feed(direction, frames, 1 + (h & 0x1f));
     }
 
-    Require(connection.Stats().badDirections == 0, "a packet went to no peer");
-    if (connection.Stats().leftProcessMode != 0)
-        return 0;  // a text that is not XML: everything went on as it came
-    const RecordingSink received = peers;
-    connection.Finish(CLIENT);
-    connection.Finish(SERVER);
-    const bool heldNothing = connection.Stats().heldAtEnd == 0;
-    for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
-        const std::string& bytes = received.received[peer];
-        Require(bytes.compare(0, head[peer].size(), head[peer]) == 0, "an HTTP head changed on its way");
-        std::string texts;
-        Require(TextOfFrames(bytes.substr(head[peer].size()), &texts), "a peer received broken frames");
-        RequireTextArrived(analyser, texts, text[peer], heldNothing);
-    }
+    // A text that is not XML ends process mode: everything goes on as it came.
+    RequireTextsArrived(
+        marked, text,
+        [&](int peer, const std::string& bytes, std::string* texts) {
+            Require(bytes.compare(0, head[peer].size(), head[peer]) == 0, "an HTTP head changed on its way");
+            return TextOfFrames(bytes.substr(head[peer].size()), texts);
+        },
+        "a peer received broken frames");
     return 0;
 }

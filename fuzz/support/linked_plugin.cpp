@@ -94,4 +94,28 @@ void RequireTextArrived(const session_check::MarkingAnalyser& analyser, const st
     Require(!heldNothing || restored == sent, "a peer lacks text the plug-in no longer holds");
 }
 
+SMarkedConnection::SMarkedConnection(uint8_t mode)
+    : analyser(LinkedPlugin().AllocateReplySlot(), static_cast<session_check::Answer>(mode & 3)),
+      connection(LinkedPlugin(), &analyser, &peers, 1)
+{
+}
+
+void RequireTextsArrived(SMarkedConnection& marked, const std::string (&sent)[3], const DecodeBytes& decode,
+                         const char* broken)
+{
+    iminsp_host::HostConnection& connection = marked.connection;
+    Require(connection.Stats().badDirections == 0, "a packet went to no peer");
+    if (connection.Stats().leftProcessMode != 0)
+        return;
+    const session_check::RecordingSink received = marked.peers;
+    connection.Finish(IMINSP_DIR_CLIENT_TO_SERVER);
+    connection.Finish(IMINSP_DIR_SERVER_TO_CLIENT);
+    const bool heldNothing = connection.Stats().heldAtEnd == 0;
+    for (int peer : {iminsp_host::kToClient, iminsp_host::kToServer}) {
+        std::string text;
+        Require(decode(peer, received.received[peer], &text), broken);
+        RequireTextArrived(marked.analyser, text, sent[peer], heldNothing);
+    }
+}
+
 }  // namespace fuzz_support

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,24 @@ void FeedInPieces(iminsp_host::HostConnection& connection, int32_t direction, co
 // text sent, and all of it when the plug-in holds nothing.
 void RequireTextArrived(const session_check::MarkingAnalyser& analyser, const std::string& text,
                         const std::string& sent, bool heldNothing);
+
+// One connection of the linked plug-in, for the targets that send texts: its
+// analyser marks every text and answers as the two low bits of mode say, and
+// its peers keep what they receive.
+struct SMarkedConnection {
+    explicit SMarkedConnection(uint8_t mode);
+
+    session_check::MarkingAnalyser analyser;
+    session_check::RecordingSink peers;
+    iminsp_host::HostConnection connection;
+};
+
+// The checks after the last record: no packet went to no peer and, unless
+// process mode ended (then everything went on as it came), once both
+// directions have finished, each peer's bytes, made text by decode (false
+// when they are broken), carry what was sent towards it (sent, by peer).
+using DecodeBytes = std::function<bool(int peer, const std::string& bytes, std::string* text)>;
+void RequireTextsArrived(SMarkedConnection& marked, const std::string (&sent)[3], const DecodeBytes& decode,
+                         const char* broken);
 
 }  // namespace fuzz_support
