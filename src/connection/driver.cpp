@@ -232,9 +232,7 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
         return PassTooLarge(isDirection1);
     if (status == XML_PARSE_COMPLETE) {
         scratch_->keepLarge = packetLength > KEPT_BUFFER_BYTES;
-        TraceMessage("Packet is OK\r\n");
-        dump("XMLCompleted");
-        AnalysePacket(document, *scratch_);
+        AnalyseCompletePacket(document);
         NegotiateCompression(document);
         return fromServer && ProceedsToTls(document) ? EOutcome::StartsTls : EOutcome::Handled;
     }
@@ -247,6 +245,13 @@ CConnectionJabber::EOutcome CConnectionJabber::ClassifyPacket(bool isDirection1)
     dump("NOT-XML");
     TraceMessage("Packet is not XML. Exiting processing mode and getting back to detect mode\r\n");
     return EOutcome::Fatal;
+}
+
+void CConnectionJabber::AnalyseCompletePacket(CXmlDocument& document)
+{
+    TraceMessage("Packet is OK\r\n");
+    DumpTraffic("XMLCompleted", false, PacketData(), packetLength, direction == DIR_SERVER_TO_CLIENT);
+    AnalysePacket(document, *scratch_);
 }
 
 // A packet still incomplete at the most a direction may hold goes on
@@ -288,11 +293,8 @@ void CConnectionJabber::ReadFront(uint32_t front)
     std::memset(packet.data() + front, 0, PACKET_TRAILER_BYTES + 1);
     {
         CXmlDocument document(scratch_->tree);
-        if (document.Parse(PacketData(), packetLength) && document.status == XML_PARSE_COMPLETE) {
-            TraceMessage("Packet is OK\r\n");
-            DumpTraffic("XMLCompleted", false, PacketData(), packetLength, direction == DIR_SERVER_TO_CLIENT);
-            AnalysePacket(document, *scratch_);
-        }
+        if (document.Parse(PacketData(), packetLength) && document.status == XML_PARSE_COMPLETE)
+            AnalyseCompletePacket(document);
     }
     PassOnFront(packetLength);
     packet.swap(rest);
