@@ -191,11 +191,19 @@ void ConnectionClosed()
         CThreadCaches::Caches().EmptyAll();
 }
 
+void SPacketScratch::ClearRunCutShort()
+{
+    if (!runCutShort)
+        return;
+    result.Clear();
+    list.Clear();
+    runCutShort = false;
+}
+
 void SPacketScratch::ReleaseLarge()
 {
     rewrite.Clear();
-    result.Clear();
-    list.Clear();
+    ClearRunCutShort();
     if (keepLarge)
         return;
     ReleaseIfLarge(packetRoom);

@@ -122,7 +122,11 @@ public:
     // Makes Rewind keep the heap blocks aside.
     void KeepBlocks() { keepsBlocks_ = true; }
     // Frees the blocks kept aside but one of at most KEPT_BLOCK_BYTES.
-    void ReleaseKeptBlocks();
+    void ReleaseKeptBlocks()
+    {
+        if ((keptBlocks_ && (keptBlocks_->previous || keptBlocks_->size > KEPT_BLOCK_BYTES)) || pages_ != inlinePages_)
+            ReleaseLargeKeptBlocks();
+    }
     // The heap blocks the arena holds, in use or kept aside.
     size_t HeapBlocks() const;
 
@@ -173,6 +177,7 @@ private:
     void* AllocateOutsidePages(size_t size, size_t alignment);
     void ReleaseBlocks(SBlock* keep);
     void ReleaseAll();
+    void ReleaseLargeKeptBlocks();
     void RewindBlocks();
     // Back to the start of the provided block, else of the one heap block.
     void StartOver()

@@ -141,7 +141,7 @@ size_t CXmlArena::HeapBlocks() const
     return n;
 }
 
-void CXmlArena::ReleaseKeptBlocks()
+void CXmlArena::ReleaseLargeKeptBlocks()
 {
     SBlock* stays = nullptr;
     for (SBlock* block = keptBlocks_; block;) {
