@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "common/ascii.h"
 #include "connection/connection.h"
@@ -115,11 +116,10 @@ void CConnectionJabber::TakeIntoPacket(bool isDirection1, const uint8_t* data, u
     if (length)
         std::memcpy(side.held.data() + side.heldLength, data, length);
     std::memset(side.held.data() + total, 0, PACKET_TRAILER_BYTES + 1);
-    packet.swap(side.held);
+    packet = std::move(side.held);  // the direction is left holding no buffer
     packetLength = static_cast<uint32_t>(total);
     packetPrefix_ = side.forwardedPrefix;  // the forwarded bytes travel with the packet
     side.forwardedPrefix = 0;
-    ByteVector().swap(side.held);
     side.heldLength = 0;
 }
 
@@ -443,10 +443,10 @@ void CConnectionJabber::TellUninspected()
 
 uint64_t CConnectionJabber::HeldBytes()
 {
-    uint64_t held = 0;
-    for (bool side : {true, false})
-        held += Side(side).held.capacity() + Side(side).pendingInput.capacity() + Side(side).WebBytes();
-    return held;
+    const auto bytes = [](const SDirectionState& side) {
+        return side.held.capacity() + side.pendingInput.capacity() + side.WebBytes();
+    };
+    return bytes(Side(true)) + bytes(Side(false));
 }
 
 void CConnectionJabber::AccountHeld()
@@ -573,7 +573,10 @@ bool CConnectionJabber::ProcessChunk(bool isDirection1, int32_t direction_, cons
             Side(!isDirection1).ClearHeld();
         }
         if (outcome != EOutcome::Held) {
-            Side(isDirection1).scanner.Clear();  // its bytes are on their way
+            // Its bytes are on their way; a packet parsed at once never fed it.
+            CXmlScanner& scanner = Side(isDirection1).scanner;
+            if (scanner.Length() != 0)
+                scanner.Clear();
             if (compressionActive && inflated && !RecompressPacket() && outcome != EOutcome::Fatal)
                 outcome = EOutcome::Failed;
         }
@@ -603,8 +606,9 @@ bool CConnectionJabber::ProcessChunk(bool isDirection1, int32_t direction_, cons
 void CConnectionJabber::ReturnPacketRoom()
 {
     if (scratch_ && packet.capacity() > scratch_->packetRoom.capacity())
-        scratch_->packetRoom.swap(packet);
-    ByteVector().swap(packet);
+        scratch_->packetRoom = std::move(packet);  // the smaller room goes
+    else
+        ByteVector().swap(packet);
 }
 
 // The chunk could not be taken in (no memory): pass on what the direction
