@@ -387,7 +387,7 @@ public:
 class CXmlDocument {
 public:
     CXmlDocument();
-    explicit CXmlDocument(CXmlArena& arena);
+    explicit CXmlDocument(CXmlArena& arena) : arena_(&arena) { }
     ~CXmlDocument();
     CXmlDocument(const CXmlDocument&) = delete;
     CXmlDocument& operator=(const CXmlDocument&) = delete;
@@ -432,7 +432,10 @@ public:
 private:
     static constexpr size_t OWN_BLOCK_BYTES = 4096;
     unsigned char ownBlock_[OWN_BLOCK_BYTES];  // the arena aligns what it makes
-    CXmlArena own_;
+    // Made only for a document with an arena of its own (see the destructor).
+    union {
+        CXmlArena own_;
+    };
     CXmlArena* arena_;
     uint64_t names_ = ~uint64_t(0);
     ByteVector keptBytes_;

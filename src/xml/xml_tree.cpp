@@ -230,9 +230,14 @@ CXmlNodeList::~CXmlNodeList() { ReleaseFollowing(*this); }
 
 CXmlDocument::CXmlDocument() : own_(ownBlock_, sizeof ownBlock_), arena_(&own_) { }
 
-CXmlDocument::CXmlDocument(CXmlArena& arena) : arena_(&arena) { }
-
-CXmlDocument::~CXmlDocument() { arena_->Rewind(); }
+// A document's own arena goes with it: only one it shares is rewound.
+CXmlDocument::~CXmlDocument()
+{
+    if (arena_ == &own_)
+        own_.~CXmlArena();
+    else
+        arena_->Rewind();
+}
 
 // ---- queries
 
