@@ -151,6 +151,7 @@ constexpr uint32_t HashOf(const char* name, uint32_t length)
 struct SHashTable {
     uint8_t slot[HASH_SLOTS];
     uint8_t length[HASH_SLOTS];  // of the slot's entry; 0 for none
+    EXmlName id[HASH_SLOTS];     // of the slot's entry
     bool perfect;                // no two entries share a slot
 };
 
@@ -163,6 +164,7 @@ constexpr SHashTable MakeHashTable()
         table.perfect = table.perfect && table.slot[h] == 0;
         table.slot[h] = static_cast<uint8_t>(i + 1);
         table.length[h] = static_cast<uint8_t>(ENTRIES[i].length);
+        table.id[h] = ENTRIES[i].id;
     }
     return table;
 }
@@ -265,9 +267,13 @@ inline EXmlName LookupTagName(const char* name, uint32_t length, size_t readable
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (length < 8 && readable < 8)
         return LookupXmlName(name, length);
-    const uint32_t candidate = xmlnames::CandidateOf(name, length);
-    if (candidate == 0)
+    if (length - 1 >= xmlnames::LONGEST)  // empty, or longer than every entry
         return EXmlName::Other;
+    // A slot that holds this length holds an entry: no test of the slot.
+    const uint32_t h = xmlnames::HashOf(name, length);
+    if (xmlnames::HASH_TABLE.length[h] != length)
+        return EXmlName::Other;
+    const uint32_t candidate = xmlnames::HASH_TABLE.slot[h];
     uint64_t first;
     std::memcpy(&first, name, 8);
     first |= xmlnames::CASE_BITS;
@@ -281,7 +287,7 @@ inline EXmlName LookupTagName(const char* name, uint32_t length, size_t readable
         if ((last | xmlnames::CASE_BITS) != xmlnames::WORDS.last[candidate - 1])
             return EXmlName::Other;
     }
-    return xmlnames::ENTRIES[candidate - 1].id;
+    return xmlnames::HASH_TABLE.id[h];
 #else
     (void)readable;
     return LookupXmlName(name, length);

@@ -348,6 +348,7 @@ CXmlNode* MakeUsualTagNode(CXmlDocument& document, const uint8_t* s, uint32_t n,
     t.consumed = t.tagLength = tag.end + 1;
     t.closed = true;
     t.lessThan = 1;
+    t.sectionLt = 0;
     if (tag.info.type == TagType::EndTag) {
         t.type = TokenType::EndTag;
         return EndTagMark();
@@ -465,9 +466,10 @@ ContentResult Closed(ContentResult& result, uint32_t stop)
 
 // Reads the content of the start tag `element`, whose tag ends before data[pos].
 // Positions are relative to data; base is the absolute position of data[0].
-// The open elements are element and the chain of parents up to it.
+// The open elements are element and the chain of parents up to it. The
+// tokens read are added to angles.
 ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8_t* data, uint32_t length, uint32_t pos,
-                          int32_t base, SAngleCount* angles)
+                          int32_t base, SAngleCount& angles)
 {
     ContentResult result;
     CXmlNode* parent = &element;
@@ -483,6 +485,7 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
         parent = parent->Parent();
         return false;
     };
+    Token t;  // ReadNode sets each field read below
     while (pos < length) {
         const uint8_t* s = data + pos;
         const uint32_t n = length - pos;
@@ -498,23 +501,19 @@ ContentResult ReadContent(CXmlDocument& document, CXmlNode& element, const uint8
             // and the '>' that closes it.
             SUsualTag end;
             if (n >= 3 && s[1] == '/' && ReadUsualEndTag(s, n, end)) {
-                if (angles) {
-                    ++angles->gt;
-                    ++angles->lt;
-                }
+                ++angles.gt;
+                ++angles.lt;
                 pos += end.end + 1;
                 if (closeParent())
                     return Closed(result, pos);
                 continue;
             }
-            Token t;
             child = ReadNode(document, s, n, at, t);
             if (!child) {
                 result.unreadable = true;
                 break;
             }
-            if (angles)
-                angles->Add(t);
+            angles.Add(t);
             pos += t.consumed;
             if (t.type == TokenType::EndTag) {
                 if (closeParent())
@@ -563,8 +562,9 @@ CXmlNode* CXmlDocument::ParseNode(const uint8_t* data, uint32_t length, int32_t 
     CXmlNode* node = ReadNode(*this, data, length, offset, t);
     if (t.type == TokenType::EndTag)
         return nullptr;
+    SAngleCount unused;  // a node read alone is not classified
     if (node && t.type == TokenType::Start)
-        ReadContent(*this, *node, data, length, t.tagLength, offset, nullptr);
+        ReadContent(*this, *node, data, length, t.tagLength, offset, unused);
     return node;
 }
 
@@ -590,8 +590,8 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
         last = node;
     };
     uint32_t pos = 0;
+    Token t;  // ReadNode sets each field read below
     while (pos < length) {
-        Token t;
         CXmlNode* node = ReadNode(*this, data + pos, length - pos, static_cast<int32_t>(pos), t);
         if (!node)
             break;
@@ -602,7 +602,7 @@ bool CXmlDocument::Parse(const uint8_t* data, uint32_t length)
                 addTopLevel(node);
             continue;
         }
-        ContentResult content = ReadContent(*this, *node, data, length, pos + t.tagLength, 0, &angles);
+        ContentResult content = ReadContent(*this, *node, data, length, pos + t.tagLength, 0, angles);
         pos = content.stop;
         if (content.closed) {
             addTopLevel(node);

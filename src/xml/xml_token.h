@@ -265,28 +265,17 @@ inline bool ReadUsualEndTag(const uint8_t* s, uint32_t n, SUsualTag& tag)
 // The attributes behind the blank at p, up to the tag's end. Each one goes
 // to attributes.Add(name start, name end, open quote, close quote); the end
 // of the chain to attributes.End(position of the '/' of "/>", or 0).
+// One blank usually stands between attributes and none before the end, so
+// each test in the loop mostly goes one way.
 template <class Attributes>
 bool ReadUsualAttributes(const uint8_t* s, uint32_t n, uint32_t p, SUsualTag& tag, Attributes& attributes)
 {
     for (;;) {
-        p = SkipTagBytes(s, p, n, TAG_BLANK);
+        p = SkipTagBytes(s, p + 1, n, TAG_BLANK);  // s[p] is a blank
         if (p >= n)
             return false;
-        const uint8_t kind = TagByte(s[p]);
-        if (kind == TAG_GT) {
-            tag = {p, {TagType::Start, 1, tag.info.nameEnd}};
-            attributes.End(0);
-            return true;
-        }
-        if (kind == TAG_SLASH) {
-            if (p + 1 >= n || s[p + 1] != '>')
-                return false;
-            tag = {p + 1, {TagType::Empty, 1, tag.info.nameEnd}};
-            attributes.End(p);
-            return true;
-        }
-        if (kind != TAG_NAME)
-            return false;
+        if (TagByte(s[p]) != TAG_NAME)
+            break;
         const uint32_t nameStart = p;
         p = SkipNameBytes(s, p, n);
         if (p + 1 >= n || s[p] != '=' || !IsQuote(s[p + 1]))
@@ -297,10 +286,21 @@ bool ReadUsualAttributes(const uint8_t* s, uint32_t n, uint32_t p, SUsualTag& ta
             return false;
         attributes.Add(nameStart, p, open, close);
         p = close + 1;
-        constexpr uint32_t MAY_FOLLOW_VALUE = (1u << TAG_BLANK) | (1u << TAG_GT) | (1u << TAG_SLASH);
-        if (!((MAY_FOLLOW_VALUE >> TagByte(s[p])) & 1))
-            return false;
+        if (TagByte(s[p]) != TAG_BLANK)
+            break;
     }
+    // The tag ends at s[p], p < n: '>' or "/>".
+    const uint8_t kind = TagByte(s[p]);
+    if (kind == TAG_GT) {
+        tag = {p, {TagType::Start, 1, tag.info.nameEnd}};
+        attributes.End(0);
+        return true;
+    }
+    if (kind != TAG_SLASH || p + 1 >= n || s[p + 1] != '>')
+        return false;
+    tag = {p + 1, {TagType::Empty, 1, tag.info.nameEnd}};
+    attributes.End(p);
+    return true;
 }
 
 // Reads the tag at s[0] ('<') when it has the usual shape and has ended
