@@ -57,6 +57,15 @@ TEST(StanzaRuns, ConsecutiveStanzasOfOneSenderAndRecipientShareARun)
               (Strings {"a@x>b@x 12", "c@x>b@x 3", "a@x>b@x 4"}));
 }
 
+TEST(StanzaRuns, AddressesAreTheFirstFromAndToWhateverTheirCase)
+{
+    // Names one letter off, or of other letters that fold alike, are not addresses.
+    EXPECT_EQ(Runs("<message id='1' frOm='a@x' fron='n@x' FROM='z@x' tO='b@x' to='y@x'></message>"),
+              (Strings {"a@x>b@x 1"}));
+    EXPECT_EQ(Runs("<message id='1' form='n@x' fr0m='n@x' Fro-='n@x' tp='n@x' t\x0F='n@x' T\x4F='c@x'></message>"),
+              (Strings {">c@x 1"}));
+}
+
 TEST(StanzaRuns, StanzasStandInsideTheDeclarationAndTheStreamHeader)
 {
     EXPECT_EQ(Runs("<?xml version='1.0'?><stream:stream from='x' to='b@x'><message id='1' from='a@x'></message>"
