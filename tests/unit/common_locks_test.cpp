@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -131,4 +133,38 @@ TEST(RecursiveLock, TurnsNeverOverlapAndSleepersAreWoken)
         t.join();
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(turns, uint64_t(THREADS) * TURNS);
+}
+
+// Every waiter asleep behind a long turn, and each turn long enough to send
+// the rest back to sleep: nothing but each release's wake lets the next one
+// in, so a sleeper left uncounted or a wake lost stops the chain.
+TEST(RecursiveLock, EachReleaseWakesTheNextSleeper)
+{
+    CRecursiveLock lock;
+    constexpr int THREADS = 8;
+    std::atomic<int> through {0};
+    std::atomic<bool> allThrough {false};
+    lock.lock();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            const std::lock_guard<CRecursiveLock> outer(lock);
+            {
+                const std::lock_guard<CRecursiveLock> inner(lock);  // its release wakes no one
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (through.fetch_add(1) + 1 == THREADS)
+                allThrough = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(through.load(), 0);
+    lock.unlock();
+    if (!Eventually(allThrough)) {
+        // The rest sleep on for good: no joining them.
+        ADD_FAILURE() << through.load() << " of " << THREADS << " threads got through";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    for (std::thread& t : threads)
+        t.join();
 }
