@@ -19,20 +19,15 @@ namespace {
 
 constexpr size_t ID_FIELD_WIDTH = 16;
 
-// The switch as read on first use: 0 not read yet, then SWITCH_OFF or
-// SWITCH_ON for as long as the library stays loaded.
-constexpr uint8_t SWITCH_UNREAD = 0;
-constexpr uint8_t SWITCH_OFF = 1;
-constexpr uint8_t SWITCH_ON = 2;
-std::atomic<uint8_t> switchState {SWITCH_UNREAD};
 std::once_flag switchOnce;
 
 bool ReadSwitchOnce()
 {
     std::call_once(switchOnce, [] {
-        switchState.store(ReadTraceSwitch(TRACE_SWITCH_VALUE) ? SWITCH_ON : SWITCH_OFF, std::memory_order_release);
+        trace_switch::state.store(ReadTraceSwitch(TRACE_SWITCH_VALUE) ? trace_switch::ON : trace_switch::OFF,
+                                  std::memory_order_release);
     });
-    return switchState.load(std::memory_order_acquire) == SWITCH_ON;
+    return trace_switch::state.load(std::memory_order_acquire) == trace_switch::ON;
 }
 
 // The directory as read on first use; the one-time initialisation of a local
@@ -90,14 +85,16 @@ void WriteMasked(platform::COutputFile* file, uint32_t length)
 
 }  // namespace
 
+std::atomic<uint8_t> trace_switch::state {trace_switch::UNREAD};
+
 // Tracing never fails the traffic it describes: when memory runs out while
 // the switch or the directory is read, or while a line is written, the trace
 // is skipped (and the switch read again on the next call).
-bool TraceEnabled()
+bool trace_switch::IsOnOrReadsOn()
 {
-    const uint8_t state = switchState.load(std::memory_order_acquire);
-    if (state != SWITCH_UNREAD)
-        return state == SWITCH_ON;
+    const uint8_t now = state.load(std::memory_order_acquire);
+    if (now != UNREAD)
+        return now == ON;
     try {
         return ReadSwitchOnce();
     } catch (...) {
@@ -123,7 +120,7 @@ template <typename Write> void WithDumpDirectory(Write write)
 
 }  // namespace
 
-void TraceMessage(const char* text)
+void WriteTraceLine(const char* text)
 {
     WithDumpDirectory([&](const char* directory) { AppendLogLine(0, text, directory, TRACE_LOG_FILE); });
 }
