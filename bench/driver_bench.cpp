@@ -479,6 +479,19 @@ CInspectorJabber& ThreadInspector(bool parallel)
     return *inspectors[parallel ? 1 : 0];
 }
 
+// An inspector for each thread, made before any thread runs: the peer of
+// the threads on one inspector, sharing nothing of the plug-in's.
+CInspectorJabber& InspectorOfThread(int thread)
+{
+    static const std::vector<CInspectorJabber*> inspectors = [] {
+        std::vector<CInspectorJabber*> made;
+        for (int t = 0; t < MAX_THREADS; ++t)
+            made.push_back(new CInspectorJabber);
+        return made;
+    }();
+    return *inspectors[static_cast<size_t>(thread % MAX_THREADS)];
+}
+
 constexpr auto BUSY_WORK = std::chrono::microseconds(20);
 
 int32_t IMINSP_STDCALL OnAnalyseBusy(uintptr_t, int32_t, SAnalyzeBlock3*, uint32_t, int32_t)
@@ -495,6 +508,12 @@ template <Analyser analyser, bool parallel> void BM_ThreadsOnOneInspector(benchm
     const Chunks& chunks = TheThreadMixSession(state.thread_index());
     RunChunks(state, chunks, chunks.size(), ThreadInspector(parallel),
               analyser == Analyser::Busy ? &OnAnalyseBusy : &OnAnalyse);
+}
+
+void BM_ThreadsInspectorEach(benchmark::State& state)
+{
+    const Chunks& chunks = TheThreadMixSession(state.thread_index());
+    RunChunks(state, chunks, chunks.size(), InspectorOfThread(state.thread_index()), &OnAnalyse);
 }
 
 // The cores this program may run on.
@@ -519,6 +538,7 @@ const SThreadCase THREAD_CASES[] = {
     {"BM_ThreadsNoOpAnalyserParallel", &BM_ThreadsOnOneInspector<Analyser::NoOp, true>},
     {"BM_ThreadsBusyAnalyser", &BM_ThreadsOnOneInspector<Analyser::Busy, false>},
     {"BM_ThreadsBusyAnalyserParallel", &BM_ThreadsOnOneInspector<Analyser::Busy, true>},
+    {"BM_ThreadsInspectorEach", &BM_ThreadsInspectorEach},
 };
 
 void RegisterThreadBenchmarks()
@@ -915,6 +935,12 @@ public:
         ThreadRatios("no-op analyser, ParallelAnalysis", "BM_ThreadsNoOpAnalyserParallel", true);
         ThreadRatios("20 us analyser, ParallelAnalysis", "BM_ThreadsBusyAnalyserParallel", true);
         ThreadRatios("20 us analyser, default mode", "BM_ThreadsBusyAnalyser", false);
+        // What sharing one inspector costs, apart from what the machine's
+        // cores give: the same threads with an inspector each.
+        ThreadRatios("no-op analyser, an inspector each", "BM_ThreadsInspectorEach", false);
+        // On one thread both run the same code: that line shows the run's noise.
+        PeerRatios("no-op", "BM_ThreadsNoOpAnalyser", "BM_ThreadsInspectorEach");
+        PeerRatios("no-op, ParallelAnalysis", "BM_ThreadsNoOpAnalyserParallel", "BM_ThreadsInspectorEach");
         Counter("bytes an idle plain connection holds", "BM_IdleConnection/0/iterations:20", "held_bytes", "< 1024");
         Counter("bytes it holds, idle again after a 1 MiB stanza", "BM_IdleConnection/1048576/iterations:20",
                 "held_bytes", "< 65536");
@@ -968,6 +994,23 @@ private:
             std::printf("  %-60s %8.2f  median %.2f%s\n", line, t.best / one.best, t.median / one.median, goal);
         }
     }
+    // For each T, the aggregate throughput of T threads on one inspector
+    // against T threads with an inspector each.
+    void PeerRatios(const char* what, const std::string& name, const std::string& peer) const
+    {
+        for (const auto& r : rates_) {
+            const int64_t threads = r.first.second;
+            if (r.first.first != name)
+                continue;
+            const SRates one = Rates(name, threads), each = Rates(peer, threads);
+            if (each.best <= 0)
+                continue;
+            char line[128];
+            std::snprintf(line, sizeof line, "%lld thread%s, one inspector / one each, %s",
+                          static_cast<long long>(threads), threads == 1 ? "" : "s", what);
+            std::printf("  %-60s %8.2f  median %.2f\n", line, one.best / each.best, one.median / each.median);
+        }
+    }
     struct SRates {
         double best = 0;
         double median = 0;
@@ -1010,6 +1053,7 @@ int main(int argc, char** argv)
     // Made before any thread runs, so that no run times them.
     TheMixSession();
     TheThreadMixSession(0);
+    InspectorOfThread(0);
     GoalReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintGoals();
