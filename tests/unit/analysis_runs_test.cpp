@@ -36,13 +36,20 @@ std::vector<std::string> Runs(const std::string& xml)
     std::vector<std::string> out;
     std::vector<SStanzaRun> runs;
     FindStanzaRuns(parsed.document, runs);
+    // One document shows every run; what the rules made in it for one run
+    // is gone before the next.
+    CXmlDocument shown;
+    const void* firstMade = nullptr;
     for (const SStanzaRun& run : runs) {
-        CRunView view(run);
+        CRunView view(run, shown);
+        const void* made = view.Document().Arena().Allocate(8, 8);
+        EXPECT_EQ(made, firstMade ? firstMade : (firstMade = made));
         const SParties& p = run.parties;
         out.push_back(std::string(p.from) + (p.nick.empty() ? "" : "/" + std::string(p.nick)) + ">" +
                       std::string(p.to) + (p.forwarded ? "*" : "") + " " + Ids(view.Document()));
     }
     EXPECT_EQ(Ids(parsed.document), before) << "the tree was not put back";
+    EXPECT_EQ(shown.root, nullptr);
     return out;
 }
 
