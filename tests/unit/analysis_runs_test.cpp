@@ -102,6 +102,10 @@ TEST(StanzaRuns, RoomOccupantsAreToldApartByTheirNick)
     EXPECT_EQ(Runs("<message id='1' from='r@c/ann' type='groupchat'></message>"
                    "<message id='2' from='r@c/ann' type='groupchat'></message>"
                    "<presence id='3' from='r@c/bob'><x xmlns='http://jabber.org/protocol/muc#user'></x></presence>"
-                   "<message id='4' from='r@c/bob' type='chat'></message>"),
-              (Strings {"r@c/ann> 12", "r@c/bob> 3", "r@c> 4"}));
+                   "<message id='4' from='r@c/bob' type='chat'></message>"
+                   // The type is any attribute of that exact name and value, before or after the addresses.
+                   "<message id='5' TYPE='groupchat' type='Groupchat' from='r@c/cy'></message>"
+                   "<message id='6' type='chat' from='r@c/cy' to='b@x' type='groupchat'></message>"
+                   "<message id='7' type='groupchat' from='r@c/dee'></message>"),
+              (Strings {"r@c/ann> 12", "r@c/bob> 3", "r@c> 45", "r@c/cy>b@x 6", "r@c/dee> 7"}));
 }
