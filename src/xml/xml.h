@@ -442,18 +442,15 @@ private:
 };
 
 // Visits the forest that begins at start in document order: a node, its
-// descendants, then each following sibling of start with its descendants.
-// Climbs back through parent links, so it needs no stack. Returns the first
-// node for which visit returns true, or null.
-template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
+// descendants, then each following sibling of start with its descendants,
+// each with its depth below start's level (0). Climbs back through parent
+// links, so it needs no stack. Returns the first node for which
+// visit(node, depth) returns true, or null.
+template <typename Visit> CXmlNode* WalkForestWithDepth(CXmlNode* start, Visit visit)
 {
-    if (!start)
-        return nullptr;
-    // Depth 0 is the level of start: climbing stops there.
-    size_t depth = 0;
-    CXmlNode* node = start;
-    while (node) {
-        if (visit(node))
+    size_t depth = 0;  // climbing stops at start's level
+    for (CXmlNode* node = start; node;) {
+        if (visit(node, depth))
             return node;
         if (node->firstChildRef) {
             node = node->FirstChild();
@@ -465,6 +462,12 @@ template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
         node = node->NextSibling();
     }
     return nullptr;
+}
+
+// The same with visit(node) alone.
+template <typename Visit> CXmlNode* WalkForest(CXmlNode* start, Visit visit)
+{
+    return WalkForestWithDepth(start, [&](CXmlNode* node, size_t) { return visit(node); });
 }
 
 // Resumable classifier for a buffer that grows at its end. It follows the
