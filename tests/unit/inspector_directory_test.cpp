@@ -19,6 +19,18 @@ using namespace iminsp;
 
 namespace {
 
+// A call that tells whether what read gives has changed since the last call
+// (or since it was made).
+template <typename Read> auto ChangeWatch(Read read)
+{
+    return [read, seen = read()]() mutable {
+        const auto now = read();
+        const bool differs = now != seen;
+        seen = now;
+        return differs;
+    };
+}
+
 std::string Name(CContactDirectory& d, const std::string& owner, const std::string& jid)
 {
     ByteString name;
@@ -146,13 +158,7 @@ TEST(Directory, NamesAreReplacedWhetherTheyFitOrNot)
 TEST(Directory, TheGenerationChangesWithEveryChangeAndNeverOnALookup)
 {
     CContactDirectory d(1, 10);
-    uint32_t g = d.DirectoryGeneration();
-    const auto changed = [&] {
-        const uint32_t now = d.DirectoryGeneration();
-        const bool differs = now != g;
-        g = now;
-        return differs;
-    };
+    auto changed = ChangeWatch([&] { return d.DirectoryGeneration(); });
     d.RememberContact("me", "a", "A");
     EXPECT_TRUE(changed());
     d.RememberContact("me", "a", "A");
@@ -175,13 +181,7 @@ TEST(Directory, TheNamesGenerationOfAnOwnerChangesWithItsNamesAndTheSharedOnes)
 {
     CContactDirectory d(10, 100);
     const uint32_t me = CContactDirectory::HashOfText("me");
-    uint32_t g = d.NamesGeneration(me);
-    const auto changed = [&] {
-        const uint32_t now = d.NamesGeneration(me);
-        const bool differs = now != g;
-        g = now;
-        return differs;
-    };
+    auto changed = ChangeWatch([&] { return d.NamesGeneration(me); });
     d.RememberContact("me", "a", "A");
     EXPECT_TRUE(changed());
     d.RememberContact("me", "a", "B");
