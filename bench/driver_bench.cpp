@@ -941,6 +941,9 @@ public:
         // On one thread both run the same code: that line shows the run's noise.
         PeerRatios("no-op", "BM_ThreadsNoOpAnalyser", "BM_ThreadsInspectorEach");
         PeerRatios("no-op, ParallelAnalysis", "BM_ThreadsNoOpAnalyserParallel", "BM_ThreadsInspectorEach");
+        // The same code on one thread, from repetition to repetition: what
+        // the machine itself moves every ratio above by.
+        Spread("1 thread, fastest / slowest repetition, an inspector each", "BM_ThreadsInspectorEach", 1);
         Counter("bytes an idle plain connection holds", "BM_IdleConnection/0/iterations:20", "held_bytes", "< 1024");
         Counter("bytes it holds, idle again after a 1 MiB stanza", "BM_IdleConnection/1048576/iterations:20",
                 "held_bytes", "< 65536");
@@ -1010,6 +1013,15 @@ private:
                           static_cast<long long>(threads), threads == 1 ? "" : "s", what);
             std::printf("  %-60s %8.2f  median %.2f\n", line, one.best / each.best, one.median / each.median);
         }
+    }
+    void Spread(const char* what, const std::string& name, int64_t threads) const
+    {
+        auto it = rates_.find({name, threads});
+        if (it == rates_.end() || it->second.size() < 2)
+            return;
+        const auto minmax = std::minmax_element(it->second.begin(), it->second.end());
+        if (*minmax.first > 0)
+            std::printf("  %-60s %8.2f\n", what, *minmax.second / *minmax.first);
     }
     struct SRates {
         double best = 0;
